@@ -1,0 +1,39 @@
+# make test           install what is missing, build, run every test
+# make test-sanitize  the same under AddressSanitizer + UndefinedBehaviorSanitizer
+# make test-tsan      the same under ThreadSanitizer
+# make bench          build and run the benchmarks
+# make run            build and start the service (arrives with the program entry)
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test test-sanitize test-tsan bench run clean
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+test-tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+run: build
+	@if [ -x $(BUILD)/corvane-core ]; then $(BUILD)/corvane-core; \
+	else echo "corvane-core has no program entry yet"; exit 1; fi
+
+clean:
+	rm -rf build build-sanitize build-tsan
