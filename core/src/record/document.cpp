@@ -1,5 +1,7 @@
 #include "record/document.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "record/error.h"
@@ -54,6 +56,15 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// A literal too large for a double. Literals too small for one are fine: they read as zero.
+bool overflows_double(std::string_view literal) {
+  double value;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  const auto exponent = literal.find_first_of("eE");
+  return exponent == std::string_view::npos || literal.substr(exponent + 1).front() != '-';
 }
 
 }  // namespace
@@ -187,7 +198,9 @@ class Parser {
       if (!digit()) return fail("invalid number");
       while (digit()) advance();
     }
-    doc_.nodes_[index].text = text_.substr(start, pos_ - start);
+    const auto literal = text_.substr(start, pos_ - start);
+    if (overflows_double(literal)) return fail("number out of range");
+    doc_.nodes_[index].text = literal;
     finish(index);
     return {};
   }

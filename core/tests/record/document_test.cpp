@@ -27,6 +27,7 @@ TEST(Document, RefusesMalformedTextWithItsPosition) {
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
       {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1e400]", "number out of range at line 1 column 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,6 +35,12 @@ TEST(Document, RefusesMalformedTextWithItsPosition) {
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error(), c.error);
   }
+}
+
+TEST(Document, ReadsTinyNumbersAsZero) {
+  auto doc = Document::parse("1e-400");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->root().to_json()->get<double>(), 0.0);
 }
 
 TEST(Document, RefusesNestingBeyondTheLimit) {

@@ -1,0 +1,22 @@
+# corvane_library(<name> DEPS ...): the library of one source folder, built from every .cpp in it
+# (sub-folders included), with explicit dependencies so that a lower layer never includes a higher one.
+function(corvane_library name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} ${sources})
+    target_link_libraries(${name} PUBLIC corvane_util ${L_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE corvane_util ${L_DEPS})
+  endif()
+endfunction()
+
+# corvane_module_tests(<name> LIBS ...): every *_test.cpp of the current test folder in one executable.
+function(corvane_module_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    corvane_test(${name} SOURCES ${sources} LIBS ${T_LIBS})
+  endif()
+endfunction()
