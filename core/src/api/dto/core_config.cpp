@@ -1,0 +1,221 @@
+#include "api/dto/core_config.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace api::dto {
+
+namespace {
+
+// Code point of the UTF-8 sequence starting at text[i] and its length, or none for a broken one.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  if (lead < 0x80) return Decoded{lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
+  }
+  return Decoded{code_point, length};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Leading and trailing white space removed; bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const auto decoded = decode_at(text, first);
+    if (!decoded || !is_white_space(decoded->code_point)) break;
+    first += decoded->length;
+  }
+  std::size_t last = text.size();
+  while (last > first) {
+    // Step back to the start of the last sequence: at most three continuation bytes.
+    std::size_t start = last - 1;
+    while (start > first && last - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto decoded = decode_at(text, start);
+    if (!decoded || start + decoded->length != last || !is_white_space(decoded->code_point)) break;
+    last = start;
+  }
+  return text.substr(first, last - first);
+}
+
+// One axis of a custom region: start s and length n in reference units R, on a frame of F pixels
+// (F at least 1). Returns the start and length in frame pixels.
+std::pair<std::uint32_t, std::uint32_t> cut_axis(std::uint32_t s, std::uint32_t n, std::uint32_t r, std::uint32_t f) {
+  if (r == 0) r = f;
+  const std::uint32_t p = std::min(s, r - 1);
+  std::uint32_t q = 0;
+  if (__builtin_add_overflow(p, std::max<std::uint32_t>(n, 1), &q)) q = std::numeric_limits<std::uint32_t>::max();
+  q = std::min(q, r);
+  q = std::max(q, p + 1);
+  // q <= R, so q*F + R - 1 <= R*(F + 1) - 1 < 2^64.
+  const std::uint64_t f64 = f;
+  const std::uint64_t r64 = r;
+  std::uint64_t a = std::uint64_t{p} * f64 / r64;
+  std::uint64_t b = (std::uint64_t{q} * f64 + r64 - 1) / r64;
+  a = std::min(a, f64 - 1);
+  b = std::max(b, a + 1);
+  b = std::min(b, f64);
+  return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(std::max<std::uint64_t>(b - a, 1))};
+}
+
+}  // namespace
+
+PixelRect ScreenRegion::bounds_in_frame(std::uint32_t reference_width, std::uint32_t reference_height,
+                                        std::uint32_t frame_width, std::uint32_t frame_height) const {
+  const std::uint32_t w = std::max<std::uint32_t>(frame_width, 1);
+  const std::uint32_t h = std::max<std::uint32_t>(frame_height, 1);
+  switch (kind) {
+    case Kind::Full: return {0, 0, w, h};
+    case Kind::Top: return {0, 0, w, 1};
+    case Kind::Bottom: return {0, h - 1, w, 1};
+    case Kind::Left: return {0, 0, 1, h};
+    case Kind::Right: return {w - 1, 0, 1, h};
+    case Kind::Custom: break;
+  }
+  const auto [x, width] = cut_axis(custom.x, custom.width, reference_width, w);
+  const auto [y, height] = cut_axis(custom.y, custom.height, reference_height, h);
+  return {x, y, width, height};
+}
+
+std::string_view default_accelerator(ShortcutAction action) {
+  switch (action) {
+    case ShortcutAction::TurnAllLightsOn: return "Control+Alt+Shift+F9";
+    case ShortcutAction::TurnAllLightsOff: return "Control+Alt+Shift+F10";
+    case ShortcutAction::ToggleAllLights: return "Control+Alt+Shift+F8";
+    case ShortcutAction::IncreaseAllBrightness: return "Control+Alt+Shift+ArrowUp";
+    case ShortcutAction::DecreaseAllBrightness: return "Control+Alt+Shift+ArrowDown";
+  }
+  return {};
+}
+
+ShortcutConfigDto ShortcutConfigDto::normalized() const {
+  std::array<std::optional<std::string>, ALL_SHORTCUT_ACTIONS.size()> by_action;
+  for (const auto& binding : bindings) {
+    const auto index = static_cast<std::size_t>(binding.action);
+    if (index >= by_action.size()) continue;
+    const std::string_view trimmed = binding.accelerator ? trim_white_space(*binding.accelerator) : std::string_view{};
+    by_action[index] = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  }
+  ShortcutConfigDto out;
+  for (const ShortcutAction action : ALL_SHORTCUT_ACTIONS) {
+    out.bindings.push_back({action, std::move(by_action[static_cast<std::size_t>(action)])});
+  }
+  return out;
+}
+
+ShortcutConfigDto ShortcutConfigDto::effective() const {
+  ShortcutConfigDto out = normalized();
+  for (auto& binding : out.bindings) {
+    if (!binding.accelerator) binding.accelerator = std::string(default_accelerator(binding.action));
+  }
+  return out;
+}
+
+}  // namespace api::dto
+
+namespace record {
+
+using api::dto::EffectParams;
+using api::dto::ScreenRegion;
+
+Status Codec<ScreenRegion>::read(NodeRef node, ScreenRegion& out) {
+  ScreenRegion region;
+  if (node.kind() == Kind::Object) {
+    std::optional<NodeRef> kind_node;
+    for (const auto& member : node.members()) {
+      if (member.key != "kind") continue;
+      if (kind_node) return std::unexpected(with_position("duplicate field `kind`", member.key_end));
+      kind_node = member.value;
+    }
+    if (!kind_node) return std::unexpected(with_position("missing field `kind`", node.end()));
+    if (auto r = Codec<ScreenRegion::Kind>::read(*kind_node, region.kind); !r) return r;
+    // The rectangle's record skips "kind" and any other member it does not declare.
+    if (region.kind == ScreenRegion::Kind::Custom) {
+      if (auto r = Codec<api::dto::PixelRect>::read(node, region.custom); !r) return r;
+    }
+  } else if (node.kind() == Kind::Array) {
+    if (node.size() == 0) {
+      return std::unexpected(with_position("invalid length 0, expected a region kind", node.end()));
+    }
+    auto element = node.elements().begin();
+    if (auto r = Codec<ScreenRegion::Kind>::read(*element, region.kind); !r) return r;
+    const bool custom = region.kind == ScreenRegion::Kind::Custom;
+    const std::uint32_t expected = custom ? 5 : 1;
+    if (node.size() != expected) {
+      return std::unexpected(with_position(fmt::format("invalid length {}, expected region `{}` with {} elements",
+                                                       node.size(), enum_name(region.kind), expected),
+                                           node.end()));
+    }
+    if (custom) {
+      for (std::uint32_t* number : {&region.custom.x, &region.custom.y, &region.custom.width, &region.custom.height}) {
+        ++element;
+        if (auto r = Codec<std::uint32_t>::read(*element, *number); !r) return r;
+      }
+    }
+  } else {
+    return std::unexpected(invalid_type(node, expecting()));
+  }
+  out = region;
+  return {};
+}
+
+nlohmann::ordered_json Codec<ScreenRegion>::write(const ScreenRegion& value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["kind"] = Codec<ScreenRegion::Kind>::write(value.kind);
+  if (value.kind == ScreenRegion::Kind::Custom) {
+    const auto rect = Codec<api::dto::PixelRect>::write(value.custom);
+    for (const auto& [key, number] : rect.items()) out[key] = number;
+  }
+  return out;
+}
+
+Status Codec<EffectParams>::read(NodeRef node, EffectParams& out) {
+  if (node.kind() != Kind::Object) return std::unexpected(invalid_type(node, expecting()));
+  EffectParams params;
+  for (const auto& member : node.members()) {
+    if (member.value.kind() != Kind::Object) return std::unexpected(invalid_type(member.value, "a map"));
+    auto value = member.value.to_json();
+    if (!value) return std::unexpected(std::move(value).error());
+    params.insert_or_assign(std::string(member.key), std::move(*value));
+  }
+  out = std::move(params);
+  return {};
+}
+
+nlohmann::ordered_json Codec<EffectParams>::write(const EffectParams& value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [effect, params] : value) out[effect] = Codec<nlohmann::json>::write(params);
+  return out;
+}
+
+}  // namespace record
