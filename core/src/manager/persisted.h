@@ -209,6 +209,27 @@ struct record::Record<persisted::PersistedDeviceSection> {
   };
 };
 
+namespace persisted::detail {
+
+// The members an output and a segment share, in the order both are written.
+template <class T>
+constexpr auto scope_effects_fields() {
+  using record::field;
+  return std::tuple{
+      field("id", &T::id),
+      field("brightness", &T::brightness).omit_if_none(),
+      field("screenIndex", &T::screen_index).omit_if_none(),
+      field("screenRegion", &T::screen_region).defaulted().omit_if(is_full_region),
+      field("audioDeviceIndex", &T::audio_device_index).omit_if_none(),
+      field("audioSettings", &T::audio_settings).defaulted().omit_if(is_default_audio),
+      field("powerOff", &T::power_off).defaulted(),
+      field("selected", &T::selected),
+      field("params", &T::params).defaulted(),
+  };
+}
+
+}  // namespace persisted::detail
+
 template <>
 struct record::Record<persisted::PersistedSegmentEffectsConfig> {
   using T = persisted::PersistedSegmentEffectsConfig;
@@ -216,17 +237,7 @@ struct record::Record<persisted::PersistedSegmentEffectsConfig> {
   static constexpr Unknown unknown = Unknown::Refuse;
   // "id", "brightness" and "selected" keep their positions even though the last two may be null.
   static constexpr std::size_t min_length = 8;
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("brightness", &T::brightness).omit_if_none(),
-      field("screenIndex", &T::screen_index).omit_if_none(),
-      field("screenRegion", &T::screen_region).defaulted().omit_if(persisted::detail::is_full_region),
-      field("audioDeviceIndex", &T::audio_device_index).omit_if_none(),
-      field("audioSettings", &T::audio_settings).defaulted().omit_if(persisted::detail::is_default_audio),
-      field("powerOff", &T::power_off).defaulted(),
-      field("selected", &T::selected),
-      field("params", &T::params).defaulted(),
-  };
+  static constexpr auto fields = persisted::detail::scope_effects_fields<T>();
 };
 
 template <>
@@ -235,18 +246,8 @@ struct record::Record<persisted::PersistedOutputEffectsConfig> {
   static constexpr std::string_view name = "PersistedOutputEffectsConfig";
   static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr std::size_t min_length = 8;
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("brightness", &T::brightness).omit_if_none(),
-      field("screenIndex", &T::screen_index).omit_if_none(),
-      field("screenRegion", &T::screen_region).defaulted().omit_if(persisted::detail::is_full_region),
-      field("audioDeviceIndex", &T::audio_device_index).omit_if_none(),
-      field("audioSettings", &T::audio_settings).defaulted().omit_if(persisted::detail::is_default_audio),
-      field("powerOff", &T::power_off).defaulted(),
-      field("selected", &T::selected),
-      field("params", &T::params).defaulted(),
-      field("segments", &T::segments).defaulted(),
-  };
+  static constexpr auto fields = std::tuple_cat(persisted::detail::scope_effects_fields<T>(),
+                                                std::tuple{field("segments", &T::segments).defaulted()});
 };
 
 template <>
