@@ -3,85 +3,28 @@
 // Files that are replaced whole: the new bytes go into a temporary sibling that is synced to disk
 // and then renamed over the target, so a reader (or a power cut) sees the old file or the new one,
 // never a torn one. Writers of one path within this process are serialised with PathLock.
-//
-// Header-only because corvane_util is an interface library.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace util {
 
 // An operating-system error as messages show it: "Permission denied (os error 13)".
-inline std::string os_error_text(int error) {
-  char buffer[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buffer`.
-  const char* text = ::strerror_r(error, buffer, sizeof buffer);
-  std::string out = text != nullptr ? text : "Unknown error";
-  out += " (os error ";
-  out += std::to_string(error);
-  out += ')';
-  return out;
-}
+std::string os_error_text(int error);
 
 // Creates the directory and every missing parent (mode 0777 less the umask). An existing directory
 // is no error; an existing file of another kind is EEXIST. Fails with the errno of the first step
 // that failed.
-inline std::expected<void, int> create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int error = errno;
-  if (error == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    error = errno;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(error);
-}
+std::expected<void, int> create_dir_all(const std::filesystem::path& dir);
 
 // Whether the file's metadata can be read; a path that cannot be reached counts as missing.
-inline bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool metadata_readable(const std::filesystem::path& path);
 
 // The whole content of a file, or the OS error text.
-inline std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-  }
-  ::close(fd);
-  return out;
-}
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The step of replace_file that failed, with the OS error text.
 enum class ReplaceStep { Create, Write, Rename };
@@ -93,88 +36,23 @@ struct ReplaceFailure {
 // Writes `bytes` into `temp` (created with mode 0666 less the umask, or truncated), syncs it to
 // disk, closes it and renames it over `target`. On failure the temporary file stays behind; the
 // target is untouched unless the rename itself succeeded.
-inline std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& temp,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(ReplaceFailure{ReplaceStep::Create, os_error_text(errno)});
-  const auto fail_write = [fd](std::string error) {
-    ::close(fd);
-    return std::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(error)});
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return fail_write("failed to write whole buffer");
-    } else if (errno != EINTR) {
-      return fail_write(os_error_text(errno));
-    }
-  }
-  // Synced before the rename: otherwise a power cut can leave the target empty or torn.
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail_write(os_error_text(errno));
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::Write, os_error_text(errno)});
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::Rename, os_error_text(errno)});
-  }
-  return {};
-}
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& temp,
+                                                 const std::filesystem::path& target, std::string_view bytes);
 
 // A process-wide lock per file: every PathLock of the same file (by canonical path, so different
 // spellings of one file share it) excludes the others while it lives. Used to keep two writers of a
 // file from sharing its temporary file, and a read-modify-write from losing another writer's change.
 class PathLock {
  public:
-  explicit PathLock(const std::filesystem::path& file) : key_(canonical_key(file)) {
-    auto& registry = registry_instance();
-    {
-      std::lock_guard guard(registry.mutex);
-      auto& entry = registry.entries[key_];
-      if (!entry) entry = std::make_unique<Entry>();
-      ++entry->users;
-      entry_ = entry.get();
-    }
-    entry_->mutex.lock();
-  }
-
-  ~PathLock() {
-    entry_->mutex.unlock();
-    auto& registry = registry_instance();
-    std::lock_guard guard(registry.mutex);
-    if (--entry_->users == 0) registry.entries.erase(key_);
-  }
+  explicit PathLock(const std::filesystem::path& file);
+  ~PathLock();
 
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
 
+  struct Entry;  // one per locked file, in a process-wide registry
+
  private:
-  struct Entry {
-    std::mutex mutex;
-    std::size_t users = 0;  // guarded by Registry::mutex
-  };
-  struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::unique_ptr<Entry>> entries;
-  };
-
-  static Registry& registry_instance() {
-    static Registry registry;
-    return registry;
-  }
-
-  static std::string canonical_key(const std::filesystem::path& file) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(file, ec);
-    if (ec) canonical = std::filesystem::absolute(file, ec).lexically_normal();
-    if (ec) canonical = file.lexically_normal();
-    return canonical.string();
-  }
-
   std::string key_;
   Entry* entry_ = nullptr;
 };
