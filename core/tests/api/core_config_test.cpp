@@ -97,6 +97,12 @@ TEST(CoreConfig, ReadsWhatTheWriterLeavesOutAndKeepsTextsAsWritten) {
   EXPECT_EQ(compact(linked), R"({"brightness":100,"params":{"fire":{},"rainbow":{"speed":3}},"selected":"rainbow"})");
 }
 
+TEST(CoreConfig, ParameterKeyGivenTwiceKeepsTheLaterValue) {
+  auto linked = record::from_text<LinkedControlConfigDto>(R"({"params": {"rainbow": {"speed": 1, "speed": 3}}})");
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  EXPECT_EQ(linked->params.at("rainbow"), (nlohmann::json{{"speed", 3}}));
+}
+
 TEST(CoreConfig, RefusesTheWholeRecord) {
   struct Case {
     std::string text;
@@ -128,8 +134,8 @@ TEST(CoreConfig, RefusesTheWholeRecord) {
        "invalid type: null, expected a map at line 1 column 127"},
       {core(R"(, "linkedControlState": {"params": {"rainbow": [1]}})"),
        "invalid type: sequence, expected a map at line 1 column 138"},
-      {core(R"(, "linkedControlState": {"params": {"rainbow": {"a": 1, "a": 2}}})"),
-       "duplicate key `a` at line 1 column 147", true},
+      {core(R"(, "linkedControlState": {"params": {"rainbow": {"a": {"k": 1, "k": 2}}}})"),
+       "duplicate key `k` at line 1 column 153", true},
       {core(R"(, "linkedControlState": {"screenIndex": -1})"),
        "invalid value: integer `-1`, expected u64 at line 1 column 130"},
       {core(R"(, "linkedControlState": {"screenRegion": null})"),

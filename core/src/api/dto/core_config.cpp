@@ -204,9 +204,14 @@ Status Codec<EffectParams>::read(NodeRef node, EffectParams& out) {
   EffectParams params;
   for (const auto& member : node.members()) {
     if (member.value.kind() != Kind::Object) return std::unexpected(invalid_type(member.value, "a map"));
-    auto value = member.value.to_json();
-    if (!value) return std::unexpected(std::move(value).error());
-    params.insert_or_assign(std::string(member.key), std::move(*value));
+    // An effect id or a parameter key given twice keeps its later value; deeper objects stay strict.
+    auto effect_params = nlohmann::json::object();
+    for (const auto& param : member.value.members()) {
+      auto value = param.value.to_json();
+      if (!value) return std::unexpected(std::move(value).error());
+      effect_params[std::string(param.key)] = std::move(*value);
+    }
+    params.insert_or_assign(std::string(member.key), std::move(effect_params));
   }
   out = std::move(params);
   return {};
