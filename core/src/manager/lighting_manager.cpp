@@ -1,0 +1,53 @@
+#include "manager/lighting_manager.h"
+
+#include "logging/logging.h"
+#include "manager/apply.h"
+
+namespace manager {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "corvane::manager";
+
+store::DeviceConfigIndex preload_device_configs(const std::filesystem::path& config_dir) {
+  auto configs = store::load_all_device_configs(config_dir);
+  if (!configs) {
+    logging::warn(LOG_TARGET, "failed to preload device configs; starting with an empty in-memory index",
+                  {{"config_dir", config_dir}, {"err", configs.error()}});
+    return {};
+  }
+  return store::index_device_configs(std::move(*configs));
+}
+
+}  // namespace
+
+std::shared_ptr<LightingManager> LightingManager::new_with_paths(
+    std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
+    std::shared_ptr<const state::EffectCatalogProbe> catalog) {
+  return std::make_shared<LightingManager>(Token{}, std::move(config_dir), std::move(shared_config_dir),
+                                           std::move(catalog));
+}
+
+LightingManager::LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
+                                 std::shared_ptr<const state::EffectCatalogProbe> catalog)
+    : config_dir(std::move(config_dir)),
+      shared_config_dir(std::move(shared_config_dir)),
+      catalog(std::move(catalog)),
+      devices(std::make_shared<util::Synchronized<DeviceTable>>("Device table lock")),
+      device_config_index("Device config index lock", preload_device_configs(this->config_dir)) {}
+
+std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>, std::string>
+LightingManager::export_persisted_device_config(std::string_view port) const {
+  return devices->with_lock(
+      [&](const DeviceTable& table) -> std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>,
+                                                     std::string> {
+        const auto found = table.find(std::string(port));
+        if (found == table.end()) return std::unexpected(std::string("Device not found"));
+        const ManagedDevice& device = found->second;
+        auto image = persisted::export_persisted_device_config_inner(*catalog, device);
+        if (!image) return std::unexpected(std::move(image).error());
+        return std::pair(device.device_id, std::move(*image));
+      });
+}
+
+}  // namespace manager
