@@ -18,30 +18,15 @@
 #include <vector>
 
 #include "logging/line_writer.h"
+#include "support/files.h"
 #include "logging/record.h"
 
 namespace logging::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-logging-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Collects what the logger writes to "standard error"; copies of the sink share the text.
 class ErrCapture {
@@ -65,13 +50,6 @@ class ErrCapture {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -85,10 +63,6 @@ inline std::vector<std::string> keys_in_text_order(const std::string& line) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // 2024-05-01T12:30:05.123456Z

@@ -16,6 +16,7 @@
 
 #include "logging/logging.h"
 #include "manager/device_store.h"
+#include "support/files.h"
 
 namespace store {
 namespace {
@@ -23,42 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using persisted::PersistedDeviceConfig;
 using persisted::PersistedIdentityAlias;
+using test_support::read_file;
+using test_support::write_file;
 
 class TempProfile {
  public:
-  TempProfile() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-devstore-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~TempProfile() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempProfile(const TempProfile&) = delete;
-  TempProfile& operator=(const TempProfile&) = delete;
-
-  const fs::path& root() const { return root_; }
-  fs::path devices() const { return root_ / "devices"; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path devices() const { return root() / "devices"; }
   fs::path device(const std::string& name) const { return devices() / name; }
   fs::path archive() const { return devices() / "archive"; }
 
  private:
-  fs::path root_;
+  test_support::TempDir dir_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 void write_config(const fs::path& path, const PersistedDeviceConfig& config) { write_file(path, *record::to_text(config)); }
 

@@ -12,6 +12,7 @@
 #include "manager/config_support.h"
 #include "manager/fake_effect_catalog.h"
 #include "manager/lighting_manager.h"
+#include "support/files.h"
 
 namespace manager {
 namespace {
@@ -20,22 +21,14 @@ namespace fs = std::filesystem;
 
 class LightingManagerTest : public ::testing::Test {
  protected:
-  LightingManagerTest() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-manager-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    profile = pattern;
-    catalog->add("Rainbow");
-  }
-  ~LightingManagerTest() override {
-    std::error_code ignored;
-    fs::remove_all(profile, ignored);
-  }
+  LightingManagerTest() { catalog->add("Rainbow"); }
 
   std::shared_ptr<LightingManager> make_manager() {
     return LightingManager::new_with_paths(profile, profile / "shared", catalog);
   }
 
-  fs::path profile;
+  test_support::TempDir dir;
+  fs::path profile = dir.path();
   std::shared_ptr<test_support::FakeEffectCatalog> catalog = std::make_shared<test_support::FakeEffectCatalog>();
 };
 

@@ -20,47 +20,16 @@
 
 #include "manager/persisted.h"
 #include "manager/store.h"
+#include "support/files.h"
 
 namespace store {
 namespace {
 
 namespace fs = std::filesystem;
 using api::dto::CoreConfigDto;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    // Traversable by the unprivileged user of the permission tests.
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string q(const fs::path& path) { return quoted_path(path); }
 
