@@ -70,7 +70,8 @@ struct PersistedDeviceSection {
 
 // ---- effects section ----------------------------------------------------------------------------
 
-struct PersistedSegmentEffectsConfig {
+// What an output and a segment store alike: their id and every scope value.
+struct PersistedScopeEffects {
   std::string id;
   std::optional<std::uint8_t> brightness;  // none means 100
   std::optional<std::uint64_t> screen_index;
@@ -80,19 +81,14 @@ struct PersistedSegmentEffectsConfig {
   bool power_off = false;
   std::optional<std::string> selected;
   api::dto::EffectParams params;
+  bool operator==(const PersistedScopeEffects&) const = default;
+};
+
+struct PersistedSegmentEffectsConfig : PersistedScopeEffects {
   bool operator==(const PersistedSegmentEffectsConfig&) const = default;
 };
 
-struct PersistedOutputEffectsConfig {
-  std::string id;
-  std::optional<std::uint8_t> brightness;  // none means 100
-  std::optional<std::uint64_t> screen_index;
-  api::dto::ScreenRegion screen_region;
-  std::optional<std::uint64_t> audio_device_index;
-  processing::AudioProcessingSettings audio_settings;
-  bool power_off = false;
-  std::optional<std::string> selected;
-  api::dto::EffectParams params;
+struct PersistedOutputEffectsConfig : PersistedScopeEffects {
   std::vector<PersistedSegmentEffectsConfig> segments;
   bool operator==(const PersistedOutputEffectsConfig&) const = default;
 };
