@@ -409,6 +409,9 @@ TEST(CoreConfig, ShortcutBindings) {
        replace(none, A::TurnAllLightsOff, "Control + F2"), replace(defaults, A::TurnAllLightsOff, "Control + F2")},
       {"a broken sequence is not trimmed", {bind(A::TurnAllLightsOff, " \xe3\x80 ")},
        replace(none, A::TurnAllLightsOff, "\xe3\x80"), replace(defaults, A::TurnAllLightsOff, "\xe3\x80")},
+      {"an overlong space is not white space", {bind(A::TurnAllLightsOff, "\xc0\xa0" "F2" "\xc0\xa0")},
+       replace(none, A::TurnAllLightsOff, "\xc0\xa0" "F2" "\xc0\xa0"),
+       replace(defaults, A::TurnAllLightsOff, "\xc0\xa0" "F2" "\xc0\xa0")},
       {"empty text", {bind(A::IncreaseAllBrightness, "")}, none, defaults},
   };
   for (const auto& c : cases) {

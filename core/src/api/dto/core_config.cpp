@@ -6,67 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "interface/identity.h"
+
 namespace api::dto {
 
 namespace {
-
-// Code point of the UTF-8 sequence starting at text[i] and its length, or none for a broken one.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  if (lead < 0x80) return Decoded{lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code_point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code_point = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
-  }
-  return Decoded{code_point, length};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Leading and trailing white space removed; bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    const auto decoded = decode_at(text, first);
-    if (!decoded || !is_white_space(decoded->code_point)) break;
-    first += decoded->length;
-  }
-  std::size_t last = text.size();
-  while (last > first) {
-    // Step back to the start of the last sequence: at most three continuation bytes.
-    std::size_t start = last - 1;
-    while (start > first && last - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto decoded = decode_at(text, start);
-    if (!decoded || start + decoded->length != last || !is_white_space(decoded->code_point)) break;
-    last = start;
-  }
-  return text.substr(first, last - first);
-}
 
 // One axis of a custom region: start s and length n in reference units R, on a frame of F pixels
 // (F at least 1). Returns the start and length in frame pixels.
@@ -123,7 +67,8 @@ ShortcutConfigDto ShortcutConfigDto::normalized() const {
   for (const auto& binding : bindings) {
     const auto index = static_cast<std::size_t>(binding.action);
     if (index >= by_action.size()) continue;
-    const std::string_view trimmed = binding.accelerator ? trim_white_space(*binding.accelerator) : std::string_view{};
+    const std::string_view trimmed =
+        binding.accelerator ? interface::trim_white_space(*binding.accelerator) : std::string_view{};
     by_action[index] = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   }
   ShortcutConfigDto out;
