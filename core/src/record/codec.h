@@ -110,7 +110,21 @@ struct Codec<T> {
   static std::string expecting() { return sizeof(T) == 4 ? "f32" : "f64"; }
   static Status read(NodeRef node, T& out) {
     if (node.kind() != Kind::Number) return std::unexpected(invalid_type(node, expecting()));
-    out = static_cast<T>(number_to_json(node.text()).template get<double>());
+    const double value = number_to_json(node.text()).template get<double>();
+    if constexpr (sizeof(T) < sizeof(double)) {
+      // A finite number beyond the type's range becomes infinity on purpose (a plain cast would be
+      // undefined); the records that cannot hold it normalise it away.
+      if (std::abs(value) > std::numeric_limits<T>::max()) {
+        // Less than half a unit in the last place above the maximum still rounds down to it.
+        constexpr T max = std::numeric_limits<T>::max();
+        const double half_ulp = (static_cast<double>(max) - static_cast<double>(std::nextafter(max, T(0)))) / 2;
+        const T magnitude =
+            std::abs(value) < static_cast<double>(max) + half_ulp ? max : std::numeric_limits<T>::infinity();
+        out = value > 0 ? magnitude : -magnitude;
+        return {};
+      }
+    }
+    out = static_cast<T>(value);
     return {};
   }
   // Non-finite numbers have no JSON form and are written as null.

@@ -1,6 +1,7 @@
 #include "record/error.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -57,7 +58,13 @@ nlohmann::json number_to_json(std::string_view literal) {
     }
   }
   double value = 0;
-  std::from_chars(first, last, value);
+  if (const auto [p, ec] = std::from_chars(first, last, value); ec == std::errc::result_out_of_range) {
+    // Too small reads as zero; too large (refused by the parser, possible from other sources) as infinity.
+    const auto exponent = literal.find_first_of("eE");
+    const bool tiny = exponent != std::string_view::npos && literal.substr(exponent + 1).starts_with('-');
+    const bool negative = literal.starts_with('-');
+    value = tiny ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
+  }
   return value;
 }
 

@@ -160,6 +160,20 @@ TEST(RecordRead, UnknownMembersAreSkippedRefusedOrKept) {
   EXPECT_EQ(*to_text(*kept), "{\n  \"on\": true,\n  \"alpha\": null,\n  \"zeta\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}");
 }
 
+TEST(RecordRead, FloatsBeyondTheirRangeBecomeInfinity) {
+  struct Case {
+    std::string_view text;
+    float value;
+  };
+  const Case cases[] = {{"1e39", INFINITY}, {"-1e39", -INFINITY}, {"3.4028235e38", 3.4028235e38f}, {"1e-50", 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = from_text<float>(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(*value, c.value);
+  }
+}
+
 TEST(RecordRead, ReadsFromAParsedValueWithoutPositions) {
   auto bad = from_value<Sample>(nlohmann::json{{"id", "a"}, {"count", 300}});
   ASSERT_FALSE(bad.has_value());
