@@ -117,10 +117,14 @@ std::uint64_t seconds_since_epoch_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// Moves one superseded file into "devices/archive" as "<secs>-<stem>.json", or with "-<n>" before
+// How a superseded file reaches the archive: moved, or copied when the merged file is about to be
+// written over it (its key shares the merged key's file name).
+enum class ArchiveBy { Move, Copy };
+
+// Puts one superseded file into "devices/archive" as "<secs>-<stem>.json", or with "-<n>" before
 // ".json" when that name is taken. The stem is the key's file-name form, so no key can place the
 // file outside "archive".
-Status archive_device_file(const fs::path& config_dir, const StoredDeviceConfig& superseded) {
+Status archive_device_file(const fs::path& config_dir, const StoredDeviceConfig& superseded, ArchiveBy how) {
   const fs::path archive_dir = TRY(devices_dir_path(config_dir)) / "archive";
   if (auto made = util::create_dir_all(archive_dir); !made) {
     return std::unexpected(fmt::format("Failed to create devices archive dir '{}': {}", quoted_path(archive_dir),
@@ -132,7 +136,11 @@ Status archive_device_file(const fs::path& config_dir, const StoredDeviceConfig&
     target = archive_dir / fmt::format("{}-{}.json", base, n);
   }
   std::error_code ec;
-  fs::rename(superseded.path, target, ec);
+  if (how == ArchiveBy::Move) {
+    fs::rename(superseded.path, target, ec);
+  } else {
+    fs::copy_file(superseded.path, target, fs::copy_options::none, ec);
+  }
   if (ec) {
     return std::unexpected(fmt::format("Failed to archive device config '{}' -> '{}': {}",
                                        quoted_path(superseded.path), quoted_path(target),
@@ -288,18 +296,29 @@ std::expected<ResolvedDeviceConfig, std::string> resolve_device_config(const fs:
   working.normalize_matching_metadata(resolved.key);
 
   // A superseded file can be the very file the merge is saved to (its key has the same file-name
-  // form as the primary's): the save replaces it with the merge, so it must not be archived.
+  // form as the primary's): the save replaces it with the merge, so a copy of it goes to the
+  // archive first and the file itself is not moved afterwards.
   const fs::path target = TRY(device_file_path(config_dir, resolved.key));
   std::vector<std::string> absorbed;
   for (const auto& file : superseded) {
-    if (same_file_name(file.path, target)) absorbed.push_back(file.key);
+    if (!same_file_name(file.path, target)) continue;
+    TRY(archive_device_file(config_dir, file, ArchiveBy::Copy));
+    absorbed.push_back(file.key);
+  }
+  // Without a match, a stored file under the fallback key holds a record that did not match this
+  // device: a copy of it goes to the archive before the fallback replaces it.
+  if (!resolved.persisted) {
+    const auto found = index.find(resolved.key);
+    if (found != index.end() && same_file_name(found->second.path, target)) {
+      TRY(archive_device_file(config_dir, found->second, ArchiveBy::Copy));
+    }
   }
   TRY(save_indexed(config_dir, index, resolved.key, working, absorbed));
   for (const auto& key : absorbed) index.erase(key);
 
   for (const auto& file : superseded) {
     if (same_file_name(file.path, target)) continue;
-    TRY(archive_device_file(config_dir, file));
+    TRY(archive_device_file(config_dir, file, ArchiveBy::Move));
     index.erase(file.key);
   }
   return resolved;

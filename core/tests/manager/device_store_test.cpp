@@ -262,6 +262,23 @@ TEST(ResolveDeviceConfig, WithoutAMatchSavesTheFallbackUnderTheFallbackKey) {
   EXPECT_EQ(read_file(profile.device("other.json")), other_text);
 }
 
+TEST(ResolveDeviceConfig, AFallbackSavedOverAnUnmatchedFileArchivesACopyOfItFirst) {
+  TempProfile profile;
+  const fs::path own_file = profile.device(device_file_stem(live_id) + ".json");
+  write_config(own_file, stored_config({"someone-else"}, {"/dev/ttyUSB9"}, "Theirs"));
+  auto index = preload(profile);
+  const std::string theirs = read_file(own_file);
+
+  const auto resolved =
+      resolve_device_config(profile.root(), index, live_binding(), live_id, stored_config({}, {}, "Fallback")).value();
+
+  EXPECT_FALSE(resolved.persisted);
+  EXPECT_EQ(load_device_config(profile.root(), live_id).value()->device.nickname, "Fallback");
+  const auto archived = list_dir(profile.archive());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(read_file(profile.archive() / archived[0]), theirs);
+}
+
 TEST(ResolveDeviceConfig, MergesIdentityMatchesIntoTheNewestAndArchivesTheOlder) {
   TempProfile profile;
   write_config(profile.device("dev-old.json"),
@@ -400,23 +417,28 @@ TEST(ResolveDeviceConfig, AKeyWithPathCharactersIsArchivedInsideArchive) {
 }
 
 // Two keys can share one file name: "x.y" (a file found on disk) and "x_y".
-TEST(ResolveDeviceConfig, NeverArchivesTheFileItHasJustSaved) {
+TEST(ResolveDeviceConfig, ArchivesACopyOfTheSupersededFileTheMergeIsSavedOver) {
   TempProfile profile;
   write_config(profile.device("x.y.json"), stored_config({live_id, "from-dotted"}, {}, "Dotted"));
   write_config(profile.device("x_y.json"), stored_config({live_id, "from-plain"}, {}, "Plain"));
   set_mtime(profile.device("x.y.json"), 2'000);
   set_mtime(profile.device("x_y.json"), 1'000);
   auto index = preload(profile);
+  const std::string plain_text = read_file(profile.device("x_y.json"));
 
   const auto resolved =
       resolve_device_config(profile.root(), index, live_binding(), live_id, stored_config({}, {})).value();
 
-  // The newer "x.y" is saved to x_y.json, over the older file it supersedes.
+  // The newer "x.y" is saved to x_y.json, over the older file it supersedes, whose content is
+  // archived first.
   EXPECT_EQ(resolved.key, "x.y");
   const auto saved = load_device_config(profile.root(), "x_y").value().value();
   EXPECT_EQ(saved.device.nickname, "Dotted");
   EXPECT_EQ(alias_ids(saved), (std::vector<std::string>{live_id, "from-dotted", "from-plain"}));
-  EXPECT_FALSE(fs::exists(profile.archive()) && !list_dir(profile.archive()).empty());
+  const auto archived = list_dir(profile.archive());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(archived[0].ends_with("-x_y.json")) << archived[0];
+  EXPECT_EQ(read_file(profile.archive() / archived[0]), plain_text);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.at("x.y").path, profile.device("x_y.json"));
   // The primary's own file stays until the next start-up merges it again.
