@@ -145,6 +145,13 @@ std::expected<void, std::string> check_layout(const OutputConfig& output,
     return std::unexpected(
         fmt::format("Total LED count {} is not allowed (allowed: {})", total, *caps.allowed_total_leds));
   }
+  // Only the first of two segments with one id could ever be addressed; the other's settings would
+  // be out of the user's reach.
+  for (auto it = defs.begin(); it != defs.end(); ++it) {
+    if (std::any_of(defs.begin(), it, [&](const auto& earlier) { return earlier.id == it->id; })) {
+      return std::unexpected(fmt::format("Duplicate segment id '{}'", it->id));
+    }
+  }
   return {};
 }
 

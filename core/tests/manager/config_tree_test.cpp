@@ -345,6 +345,7 @@ TEST_F(ConfigTreeTest, SegmentLayoutsAreValidatedInOrder) {
        "Segment total LED count 18446744073709551676 must equal output leds_count 60"},
       {"range", 60, narrow, {segment_def("a", 60)}, "Total LED count 60 is outside allowed range 70..=100"},
       {"allowed list", 60, listed, {segment_def("a", 60)}, "Total LED count 60 is not allowed (allowed: [30, 90])"},
+      {"duplicate id", 60, open, {segment_def("a", 30), segment_def("a", 30)}, "Duplicate segment id 'a'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
