@@ -485,16 +485,4 @@ std::expected<nlohmann::json, std::string> NodeRef::to_json() const {
   return nullptr;
 }
 
-std::string_view describe_kind(Kind kind) {
-  switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "a sequence";
-    case Kind::Object: return "a map";
-  }
-  return "a value";
-}
-
 }  // namespace record

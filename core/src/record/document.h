@@ -166,7 +166,4 @@ inline Member NodeRef::MemberIterator::operator*() const {
   return {key.text, key.end, NodeRef(doc_, index_ + 1)};
 }
 
-// The name of a kind as reader messages spell it ("a string", "a boolean", ...).
-std::string_view describe_kind(Kind kind);
-
 }  // namespace record
