@@ -5,11 +5,21 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git
+  g++ cmake ninja-build make pkg-config git ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libboost-dev
+  # hashing, Base64, HTTP, packages, UUIDs
+  libssl-dev libcurl4-openssl-dev libzip-dev uuid-dev
+  # plug-ins and devices
+  liblua5.4-dev libhidapi-dev libudev-dev
+  # capture: audio (ALSA, FFT), screen (X11, Wayland)
+  libasound2-dev libkissfft-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libwayland-dev libgbm-dev
+  # desktop: tray, session bus, key sequences, shortcuts
+  libgtk-3-dev libdbus-1-dev libxdo-dev libx11-dev libxi-dev
+  # tests: a virtual X server
+  xvfb xauth
 )
 
 missing=()

@@ -18,11 +18,14 @@ namespace {
 // Set once by `init` and never destroyed: threads may still log while the process exits.
 std::atomic<detail::Pipeline*> installed{nullptr};
 
-// Source files are named relative to the source tree, as "core/src/...".
+// Source files are named relative to the source tree, as "core/src/...". A compiler cache may
+// hand the compiler paths relative to the build directory ("../core/src/..."): those lose their
+// leading "../" steps.
 std::string_view source_file(const char* path) {
   std::string_view file(path);
   constexpr std::string_view root = CORVANE_SOURCE_DIR;
   if (file.starts_with(root)) file.remove_prefix(root.size());
+  while (file.starts_with("../")) file.remove_prefix(3);
   return file;
 }
 
