@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "manager/device_store.h"
+#include "manager/store/device_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "manager/config.h"
+#include "manager/scope/config.h"
 
 namespace {
 

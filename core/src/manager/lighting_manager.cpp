@@ -1,7 +1,7 @@
 #include "manager/lighting_manager.h"
 
 #include "logging/logging.h"
-#include "manager/apply.h"
+#include "manager/store/apply.h"
 
 namespace manager {
 

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "manager/device_store.h"
-#include "manager/effect_catalog_probe.h"
-#include "manager/managed_device.h"
-#include "manager/persisted.h"
+#include "manager/store/device_store.h"
+#include "manager/scope/effect_catalog_probe.h"
+#include "manager/device/managed_device.h"
+#include "manager/store/persisted.h"
 #include "util/synchronized.h"
 
 namespace manager {

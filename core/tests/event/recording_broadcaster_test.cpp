@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "event/recording_broadcaster.h"
+#include "kit/recording_broadcaster.h"
 
 namespace event {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "interface/controller.h"
-#include "interface/fake_controller.h"
+#include "kit/fake_controller.h"
 
 namespace interface {
 namespace {

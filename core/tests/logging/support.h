@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "logging/line_writer.h"
-#include "support/files.h"
+#include "kit/files.h"
 #include "logging/record.h"
 
 namespace logging::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interface/geometry.h"
-#include "manager/config.h"
+#include "manager/scope/config.h"
 
 namespace test_support {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "interface/fake_controller.h"
+#include "kit/fake_controller.h"
 #include "logging/logging.h"
-#include "manager/apply.h"
+#include "manager/store/apply.h"
 #include "manager/config_support.h"
-#include "manager/fake_effect_catalog.h"
+#include "kit/fake_effect_catalog.h"
 #include "manager/lighting_manager.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace manager {
 namespace {
