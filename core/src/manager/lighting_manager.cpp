@@ -28,13 +28,53 @@ std::shared_ptr<LightingManager> LightingManager::new_with_paths(
                                            std::move(catalog));
 }
 
-LightingManager::LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
+LightingManager::LightingManager(Token token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
                                  std::shared_ptr<const state::EffectCatalogProbe> catalog)
+    // The input channel is made before the recovery channel.
+    : LightingManager(token, std::move(config_dir), std::move(shared_config_dir), std::move(catalog),
+                      std::make_shared<LedLockManager>(), util::channel::unbounded<ControllerInputDispatch>(),
+                      util::channel::unbounded<ControllerRecoveryRequest>()) {}
+
+LightingManager::LightingManager(
+    Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
+    std::shared_ptr<const state::EffectCatalogProbe> catalog, std::shared_ptr<LedLockManager> led_locks,
+    std::pair<util::channel::Sender<ControllerInputDispatch>, util::channel::Receiver<ControllerInputDispatch>> input,
+    std::pair<util::channel::Sender<ControllerRecoveryRequest>, util::channel::Receiver<ControllerRecoveryRequest>>
+        recovery)
     : config_dir(std::move(config_dir)),
       shared_config_dir(std::move(shared_config_dir)),
       catalog(std::move(catalog)),
       devices(std::make_shared<util::Synchronized<DeviceTable>>("Device table lock")),
-      device_config_index("Device config index lock", preload_device_configs(this->config_dir)) {}
+      device_config_index("Device config index lock", preload_device_configs(this->config_dir)),
+      led_locks(std::move(led_locks)),
+      runner_demands{std::make_shared<ConfigDemand>(this->catalog), this->led_locks},
+      controller_input_tx(std::move(input.first)),
+      controller_input_rx("Controller input receiver lock", std::move(input.second)),
+      controller_recovery_tx(std::move(recovery.first)),
+      controller_recovery_rx("Controller recovery receiver lock", std::move(recovery.second)) {}
+
+namespace {
+
+template <class T>
+std::optional<util::channel::Receiver<T>> take_receiver(
+    util::Synchronized<std::optional<util::channel::Receiver<T>>>& slot) {
+  auto taken = slot.with_lock([](std::optional<util::channel::Receiver<T>>& receiver) {
+    return std::exchange(receiver, std::nullopt);
+  });
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
+}
+
+}  // namespace
+
+std::optional<util::channel::Receiver<ControllerInputDispatch>> LightingManager::take_controller_input_receiver() {
+  return take_receiver(controller_input_rx);
+}
+
+std::optional<util::channel::Receiver<ControllerRecoveryRequest>>
+LightingManager::take_controller_recovery_receiver() {
+  return take_receiver(controller_recovery_rx);
+}
 
 std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>, std::string>
 LightingManager::export_persisted_device_config(std::string_view port) const {

@@ -1,16 +1,23 @@
 #pragma once
 
 // The lighting manager: the one object through which the rest of the service reads and changes
-// devices. So far it holds the device table, the index of stored device files and the effect
-// catalogue it asks; the runners, LED locks, linked control and the rest join it with their
-// subsystems.
+// devices. It is shared by reference count and has no lock of its own; each mutable part sits
+// behind its own. Callbacks and workers hold it only weakly, so it ends with its last owner.
 //
-// Lock order, for every operation of the manager: the device table, then the device-file index,
-// then one device's configuration, then one controller (for a single call). No operation takes a
-// lock that comes earlier in this list while it holds a later one.
+// Lock order, for every operation of the manager: the scan lock, then the device table, then the
+// device-file index. Under the device table, one device's configuration; inside that only brief
+// holds of a controller, the linked root, the preview table or the frame-rate slot. A controller
+// taken under the device table is released before the configuration is taken, unless the
+// operation says otherwise. No operation takes the device table while it holds a configuration,
+// a controller or the linked root, and render threads never take the device table.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +26,12 @@
 
 #include "manager/store/device_store.h"
 #include "manager/scope/effect_catalog_probe.h"
+#include "manager/device/controller_messages.h"
 #include "manager/device/managed_device.h"
+#include "manager/lock/led_lock_manager.h"
+#include "manager/lock/runner_demand.h"
 #include "manager/store/persisted.h"
+#include "util/channel.h"
 #include "util/synchronized.h"
 
 namespace manager {
@@ -35,7 +46,8 @@ class LightingManager {
 
  public:
   // A manager for the profile directory `config_dir`, with every stored device file preloaded; a
-  // "devices" directory that cannot be read leaves the index empty (with a warning).
+  // "devices" directory that cannot be read leaves the index empty (with a warning). The manager
+  // asks `catalog` which effects exist and creates their instances through it.
   static std::shared_ptr<LightingManager> new_with_paths(std::filesystem::path config_dir,
                                                          std::filesystem::path shared_config_dir,
                                                          std::shared_ptr<const state::EffectCatalogProbe> catalog);
@@ -50,11 +62,39 @@ class LightingManager {
   std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>, std::string> export_persisted_device_config(
       std::string_view port) const;
 
+  bool is_linked_control() const { return linked_control.load(); }
+  void set_pause_mode_enabled(bool enabled) { pause_mode_enabled.store(enabled); }
+
+  // The receiving ends of the two worker channels; each comes out once, later calls get none.
+  std::optional<util::channel::Receiver<ControllerInputDispatch>> take_controller_input_receiver();
+  std::optional<util::channel::Receiver<ControllerRecoveryRequest>> take_controller_recovery_receiver();
+
   const std::filesystem::path config_dir;         // the profile directory; device files live under it
   const std::filesystem::path shared_config_dir;  // the application's shared configuration directory
   const std::shared_ptr<const state::EffectCatalogProbe> catalog;
   const std::shared_ptr<util::Synchronized<DeviceTable>> devices;
   util::Synchronized<store::DeviceConfigIndex> device_config_index;
+  const std::shared_ptr<LedLockManager> led_locks;
+  // A device runs while any of these answers yes: the configuration's demand, then the LED locks.
+  const std::vector<std::shared_ptr<const RunnerDemand>> runner_demands;
+  // Render threads send through clones of these; each receiving end is taken once by its worker.
+  const util::channel::Sender<ControllerInputDispatch> controller_input_tx;
+  util::Synchronized<std::optional<util::channel::Receiver<ControllerInputDispatch>>> controller_input_rx;
+  const util::channel::Sender<ControllerRecoveryRequest> controller_recovery_tx;
+  util::Synchronized<std::optional<util::channel::Receiver<ControllerRecoveryRequest>>> controller_recovery_rx;
+  std::mutex scan_lock;                              // held for the whole of a device scan
+  std::atomic<std::uint64_t> candidate_sequence{0};  // the next candidate's discovery order
+  std::atomic<bool> linked_control{false};
+  std::atomic<bool> pause_mode_enabled{true};        // scopes may be paused
+
+ private:
+  LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
+                  std::shared_ptr<const state::EffectCatalogProbe> catalog,
+                  std::shared_ptr<LedLockManager> led_locks,
+                  std::pair<util::channel::Sender<ControllerInputDispatch>,
+                            util::channel::Receiver<ControllerInputDispatch>> input,
+                  std::pair<util::channel::Sender<ControllerRecoveryRequest>,
+                            util::channel::Receiver<ControllerRecoveryRequest>> recovery);
 };
 
 }  // namespace manager

@@ -58,6 +58,8 @@ std::pair<Sender<T>, Receiver<T>> unbounded();
 template <class T>
 class Sender {
  public:
+  // A sender of no channel: every send fails. Holders assign a real one.
+  Sender() = default;
   Sender(const Sender& other) : state_(other.state_) { attach(); }
   Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
   Sender& operator=(const Sender& other) {

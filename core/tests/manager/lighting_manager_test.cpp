@@ -51,6 +51,39 @@ TEST_F(LightingManagerTest, ExportsTheDeviceAtAPortOrReportsItMissing) {
   EXPECT_EQ(manager->export_persisted_device_config("/dev/ttyFAKE1").error(), "Device not found");
 }
 
+TEST_F(LightingManagerTest, ANewManagerHasItsLocksDemandsChannelsAndFlags) {
+  auto manager = make_manager();
+  EXPECT_FALSE(manager->is_linked_control());
+  EXPECT_TRUE(manager->pause_mode_enabled.load());
+  manager->set_pause_mode_enabled(false);
+  EXPECT_FALSE(manager->pause_mode_enabled.load());
+  EXPECT_EQ(manager->candidate_sequence.fetch_add(1), 0u);
+
+  ASSERT_EQ(manager->runner_demands.size(), 2u);
+  EXPECT_NE(dynamic_cast<const ConfigDemand*>(manager->runner_demands[0].get()), nullptr);
+  EXPECT_EQ(manager->runner_demands[1].get(), manager->led_locks.get());
+  EXPECT_TRUE(manager->led_locks->snapshot(std::nullopt, std::nullopt).empty());
+
+  auto input = manager->take_controller_input_receiver();
+  ASSERT_TRUE(input);
+  EXPECT_FALSE(manager->take_controller_input_receiver()) << "the receiving end comes out once";
+  auto recovery = manager->take_controller_recovery_receiver();
+  ASSERT_TRUE(recovery);
+  EXPECT_FALSE(manager->take_controller_recovery_receiver());
+
+  ASSERT_TRUE(manager->controller_recovery_tx.send({"p", "serial:1", "broken pipe", 3}));
+  const auto request = recovery->try_recv();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->reason, "broken pipe");
+  EXPECT_EQ(request->discovery_order, 3u);
+  ASSERT_TRUE(manager->controller_input_tx.send({"p", {}}));
+  EXPECT_TRUE(input->try_recv());
+
+  // A worker that has ended leaves the runners' sends refused, never blocked.
+  recovery.reset();
+  EXPECT_FALSE(manager->controller_recovery_tx.send({"p", "serial:1", "again", 3}));
+}
+
 TEST_F(LightingManagerTest, PreloadsTheDeviceFilesOfTheProfile) {
   fs::create_directories(profile / "devices");
   std::ofstream(profile / "devices" / "dev-a.json") << R"({"device":{},"effects":{}})";

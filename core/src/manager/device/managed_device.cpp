@@ -60,6 +60,10 @@ ManagedDevice ManagedDevice::create(std::string port, ControllerCandidate candid
   device.config = std::make_shared<util::Synchronized<config::DeviceConfig>>(
       std::string(device_config_lock_name), config::DeviceConfig::from_output_defs(catalog, std::move(outputs)));
   device.device_fps = std::make_shared<util::Synchronized<double>>("Device fps lock", 0.0);
+  auto [switch_tx, switch_rx] = util::channel::unbounded<SwitchEvent>();
+  device.switch_tx = std::move(switch_tx);
+  device.switch_rx = std::move(switch_rx);
+  device.transition_skips = make_transition_skips();
   std::string key = candidate.controller_port;
   device.candidates.emplace(std::move(key), std::move(candidate));
   return device;

@@ -9,8 +9,7 @@
 // that table's lock. Its controllers and its configuration have locks of their own, taken after
 // the table's: a controller's lock for one call, the configuration's for one operation.
 //
-// Still to come with their subsystems: the render thread handle, the effect-switch channel and the
-// set of render targets that skip their cross-fade.
+// Still to come with its subsystem: the render thread handle.
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +25,7 @@
 #include "interface/geometry.h"
 #include "interface/identity.h"
 #include "manager/scope/config.h"
+#include "manager/device/switching.h"
 #include "manager/scope/effect_catalog_probe.h"
 #include "util/synchronized.h"
 
@@ -78,6 +78,9 @@ struct ManagedDevice {
   SharedDeviceConfig config;
   std::shared_ptr<util::Synchronized<double>> device_fps;  // last measured frame rate
   std::vector<std::string> conflict_processes;  // running processes that conflict with the device
+  SwitchSender switch_tx;                        // the runner reports effect switches here
+  std::optional<SwitchReceiver> switch_rx;       // taken by the effect-switch wait, one at a time
+  SharedTransitionSkips transition_skips;        // targets whose next change shows without a fade
   bool conflict_warning_ignored = false;
 
   // A device of one candidate, whose configuration is built from that candidate's outputs.

@@ -77,6 +77,33 @@ TEST(ManagedDevice, ANewDeviceIsBuiltFromItsFirstCandidate) {
   EXPECT_EQ(device.active_controller_id(), "acme.strip");
 }
 
+TEST(ManagedDevice, OwnsItsSwitchChannelAndSkipSet) {
+  test_support::FakeEffectCatalog catalog;
+  auto [first, outputs] =
+      ControllerCandidate::from_controller(controller("hid:3", "/dev/hidraw3"), CandidateOrigin::Inventory, 0).value();
+  auto device = ManagedDevice::create("/dev/hidraw3", std::move(first), std::move(outputs), catalog);
+
+  const SwitchEvent ready = SwitchReady{{"main", std::nullopt}, "Rainbow", 4};
+  ASSERT_TRUE(device.switch_tx.send(ready));
+  ASSERT_TRUE(device.switch_rx);
+  EXPECT_EQ(device.switch_rx->try_recv(), ready);
+
+  const SwitchTarget segment{"main", "s1"};
+  const SwitchTarget whole{"main", std::nullopt};
+  ASSERT_TRUE(device.transition_skips->with_lock([&](TransitionSkipSet& set) { set.insert(segment); }));
+  EXPECT_FALSE(take_transition_skip(*device.transition_skips, whole));
+  EXPECT_TRUE(take_transition_skip(*device.transition_skips, segment));
+  EXPECT_FALSE(take_transition_skip(*device.transition_skips, segment)) << "a mark is taken once";
+
+  // Keys differ by either field; an empty segment id is not an absent one.
+  EXPECT_NE((SwitchTarget{"main", ""}), whole);
+  EXPECT_NE(SwitchTargetHash{}(SwitchTarget{"main", ""}), SwitchTargetHash{}(whole));
+  EXPECT_NE(SwitchTargetHash{}(SwitchTarget{"a", "b"}), SwitchTargetHash{}(SwitchTarget{"b", "a"}));
+
+  device.switch_rx.reset();  // nobody waits: the runner's send is refused, not blocked
+  EXPECT_FALSE(device.switch_tx.send(ready));
+}
+
 TEST(ManagedDevice, IdentitiesAreDistinctAndSortedBytewise) {
   test_support::FakeEffectCatalog catalog;
   auto device = ManagedDevice::create("p", candidate("a", 0, CandidateOrigin::Inventory), {}, catalog);
