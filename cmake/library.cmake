@@ -18,10 +18,16 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_module_tests(<name> LIBS ...): every *_test.cpp of the current test folder in one executable.
+# corvane_module_tests(<name> LIBS ...): every *_test.cpp of the current test folder in one executable;
+# sub-folders with a CMakeLists.txt of their own build their own.
 function(corvane_module_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(nested ${nested_lists})
+    get_filename_component(nested_dir ${nested} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   if(sources)
     corvane_test(${name} SOURCES ${sources} LIBS ${T_LIBS})
   endif()

@@ -11,7 +11,7 @@
 namespace logging::detail {
 namespace {
 
-// Keys that the line itself fills; a record field of such a name would corrupt the line.
+// Keys that the line itself fills; a record field of such a name must not replace them.
 constexpr std::array<std::string_view, 7> line_keys{
     "timestamp", "level", "message", "target", "filename", "line_number", "threadName"};
 
@@ -87,7 +87,9 @@ std::string format_line(const Record& record) {
     line["level"] = std::string(level_name(record.level));
     line["message"] = std::string(record.message);
     for (const auto& field : record.fields) {
-      if (!is_line_key(field.name)) line[std::string(field.name)] = to_json(field.value);
+      // A field named like a line key keeps its value under "field.<name>" instead of being lost.
+      const std::string key = is_line_key(field.name) ? "field." + std::string(field.name) : std::string(field.name);
+      line[key] = to_json(field.value);
     }
     line["target"] = std::string(record.target);
     line["filename"] = std::string(record.file);

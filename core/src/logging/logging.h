@@ -37,8 +37,8 @@ using FieldValue = std::variant<std::int64_t, std::uint64_t, double, bool, std::
 // A named field of a record; built implicitly from integers, floating-point numbers, bool, `char`
 // (as one-character text), C strings, strings, string views and paths.
 // The keys "timestamp", "level", "message", "target", "filename", "line_number" and "threadName"
-// belong to the line itself: a field of one of these names is kept for capture sinks but not
-// written to the line.
+// belong to the line itself: a field of one of these names is written to the line as "field."
+// followed by its name (a field `message` as "field.message"); capture sinks get it as it is.
 struct Field {
   template <std::integral T>
   Field(std::string_view field_name, T v) : name(field_name), value(from_integral(v)) {}

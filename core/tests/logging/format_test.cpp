@@ -63,17 +63,21 @@ TEST(LoggingFormat, LevelNamesAreUpperCase) {
   }
 }
 
-TEST(LoggingFormat, FieldsCannotOverrideTheLinesOwnKeys) {
+TEST(LoggingFormat, FieldsNamedLikeLineKeysKeepTheirValuesBeside) {
   const Field fields[] = {{"level", "fake"},   {"message", "fake"},    {"target", "fake"},
                           {"timestamp", "fake"}, {"filename", "fake"}, {"line_number", 1},
                           {"threadName", "fake"}, {"kept", 1}};
   const auto line = format_line(make_record(Level::Warn, "corvane::x", "real", fields));
   EXPECT_EQ(keys_in_text_order(line),
-            (std::vector<std::string>{"timestamp", "level", "message", "kept", "target", "filename",
-                                      "line_number", "threadName"}));
+            (std::vector<std::string>{"timestamp", "level", "message", "field.level", "field.message",
+                                      "field.target", "field.timestamp", "field.filename",
+                                      "field.line_number", "field.threadName", "kept", "target",
+                                      "filename", "line_number", "threadName"}));
   const auto json = nlohmann::json::parse(line);
   EXPECT_EQ(json["level"], "WARN");
   EXPECT_EQ(json["message"], "real");
+  EXPECT_EQ(json["field.message"], "fake");
+  EXPECT_EQ(json["field.line_number"], 1);
   EXPECT_EQ(json["target"], "corvane::x");
 }
 

@@ -86,6 +86,19 @@ TEST(LoggingPipeline, RecordVersionIsKeptButRuntimeProfileIsReplaced) {
   EXPECT_EQ(nlohmann::json::parse(err.text())["runtimeProfile"], "simple");
 }
 
+TEST(LoggingPipeline, FieldNamedMessageReachesTheFileBesideTheMessage) {
+  TempDir tmp;
+  ErrCapture err;
+  Pipeline pipeline(options_in(tmp.path()), std::nullopt, err.sink());
+  const Field fields[] = {{"plugin_id", "demo"}, {"message", "hello from the script"}};
+  pipeline.write(make_record(Level::Info, "corvane::plugins", "plugin log", fields));
+
+  const auto json = nlohmann::json::parse(read_file(tmp / "core.log"));
+  EXPECT_EQ(json["message"], "plugin log");
+  EXPECT_EQ(json["field.message"], "hello from the script");
+  EXPECT_EQ(json["plugin_id"], "demo");
+}
+
 TEST(LoggingPipeline, FilterComesFromTheEnvironmentUnlessItIsBlank) {
   struct Case {
     std::optional<std::string_view> env;
