@@ -340,6 +340,18 @@ struct ConvertedFor<std::tuple<Args...>> {
   using type = Converted<Args...>;
 };
 
+// Runs fn, turning any exception into the error text to raise.
+template <class F>
+int guarded(lua_State* state, F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(state, e.what());
+  } catch (...) {
+    return fail(state, "unknown exception");
+  }
+}
+
 template <auto Body, Use kind>
 int run_method(lua_State* state) noexcept {
   using Sig = Signature<decltype(Body)>;
@@ -347,7 +359,7 @@ int run_method(lua_State* state) noexcept {
   using Params = typename Sig::Params;
   constexpr std::size_t count = std::tuple_size_v<Params>;
   const auto* self_method = static_cast<const Method*>(lua_touserdata(state, lua_upvalueindex(1)));
-  try {
+  return guarded(state, [&]() -> int {
     if (lua_gettop(state) == 0) {
       return fail(state, self_error(T::lua_name, self_method->name,
                                     "error converting Lua missing argument to userdata"));
@@ -376,39 +388,25 @@ int run_method(lua_State* state) noexcept {
     Outcome outcome = std::apply(
         [&](auto&... values) { return Body(state, box->value(), std::move(*values)...); }, args.values);
     return deliver(state, std::move(outcome));
-  } catch (const std::exception& e) {
-    return fail(state, e.what());
-  } catch (...) {
-    return fail(state, "unknown exception");
-  }
+  });
 }
 
 template <auto Body>
 int run_function(lua_State* state) noexcept {
   using Params = typename FunctionSignature<decltype(Body)>::Params;
   constexpr std::size_t count = std::tuple_size_v<Params>;
-  try {
+  return guarded(state, [&]() -> int {
     typename ConvertedFor<Params>::type args;
     convert_params(state, 1, args, std::make_index_sequence<count>{});
     if (args.failed_param >= 0) return fail(state, function_argument_error(args.failed_param + 1, args.cause));
     Outcome outcome = std::apply([&](auto&... values) { return Body(state, std::move(*values)...); }, args.values);
     return deliver(state, std::move(outcome));
-  } catch (const std::exception& e) {
-    return fail(state, e.what());
-  } catch (...) {
-    return fail(state, "unknown exception");
-  }
+  });
 }
 
 template <auto Body>
 int run_raw(lua_State* state) noexcept {
-  try {
-    return deliver(state, Body(state));
-  } catch (const std::exception& e) {
-    return fail(state, e.what());
-  } catch (...) {
-    return fail(state, "unknown exception");
-  }
+  return guarded(state, [state] { return deliver(state, Body(state)); });
 }
 
 // The only place where a bound function raises: after the runner's frame is gone.
