@@ -28,6 +28,9 @@ class Catalog : public state::EffectCatalogProbe {
     return found->second;
   }
   bool knows_effect(std::string_view effect_id) const override { return effects_.find(effect_id) != effects_.end(); }
+  std::expected<std::unique_ptr<interface::Effect>, std::string> create_effect(std::string_view) const override {
+    return std::unexpected(std::string("not rendered here"));
+  }
 
  private:
   std::map<std::string, nlohmann::json, std::less<>> effects_;

@@ -1,13 +1,19 @@
 #pragma once
 
-// The one question the scope model asks of the effect catalogue: does an effect exist, and with
-// which default parameters. The catalogue itself lives higher up; the scope model only sees this
-// interface, so that it never depends on the manager that owns the catalogue.
+// What the scope model and the render targets ask of the effect catalogue: does an effect exist,
+// with which default parameters, and a new running instance of it. The catalogue itself lives
+// higher up; the lower modules only see this interface, so that they never depend on the manager
+// that owns the catalogue, and tests can hand in a catalogue of their own.
 
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "interface/effect.h"
 
 namespace state {
 
@@ -26,6 +32,11 @@ class EffectCatalogProbe {
   virtual bool knows_effect(std::string_view effect_id) const {
     return default_params_for_effect(effect_id).has_value();
   }
+
+  // A new instance of the effect, not yet resized and without params: "Effect '<id>' not found",
+  // "Effect plugin '<id>' is disabled", or the runtime's own error. Called on a render thread.
+  virtual std::expected<std::unique_ptr<interface::Effect>, std::string> create_effect(
+      std::string_view effect_id) const = 0;
 };
 
 }  // namespace state
