@@ -3,15 +3,65 @@
 // A controller that keeps every default of the interface: it implements only what a controller
 // must, records the frames it is given and the getters it is asked, and can be told to fail or
 // throw in update. Shared with the tests of the modules that drive controllers.
+//
+// Tests whose controller runs on a render thread script it through `script`, a record the test
+// keeps while the controller itself moves into the device: update failures and a log of frames
+// with their instants that a test can wait on; a ScriptedController also takes device settings,
+// conflict metadata and input events from it.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "interface/controller.h"
 
 namespace interface::test_support {
+
+struct RecordedFrame {
+  DeviceFrame frame;
+  std::chrono::steady_clock::time_point at;
+};
+
+// What a FakeController does beyond the defaults, shared between the test and a controller that
+// another thread drives. Every member is read and written under `mutex`, through `with`.
+struct FakeControllerScript {
+  std::optional<std::vector<OutputPortDefinition>> outputs;  // ScriptedController: replaces output_defs
+  std::vector<ControllerDeviceConfigParam> settings;        // device_config_params
+  std::map<std::string, nlohmann::json> applied_settings;   // the last update_device_config
+  std::optional<std::string> settings_error;                // update_device_config fails with it
+  std::optional<DeviceConflictMetadata> conflict;           // none: the interface's default
+  std::deque<ControllerDeviceInputEvent> inputs;            // drained by the next frame
+  // Fail the n-th update (counting from 1) and every later one with this text.
+  std::optional<std::pair<std::size_t, std::string>> fail_from_update;
+  std::vector<RecordedFrame> frames;                        // every update, failed ones included
+  int disconnects = 0;
+
+  std::mutex mutex;
+  std::condition_variable frame_added;
+
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex);
+    return fn(*this);
+  }
+
+  // The n-th frame (counting from 1) once it has arrived; none after `timeout`.
+  std::optional<RecordedFrame> wait_for_frame(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex);
+    if (!frame_added.wait_for(lock, timeout, [&] { return frames.size() >= n; })) return std::nullopt;
+    return frames[n - 1];
+  }
+};
 
 class FakeController : public Controller {
  public:
@@ -28,6 +78,7 @@ class FakeController : public Controller {
   bool throw_in_update = false;
 
   std::vector<DeviceFrame> frames;       // every frame given to update, in order
+  std::shared_ptr<FakeControllerScript> script = std::make_shared<FakeControllerScript>();
   mutable std::vector<std::string> asked;  // identity getters in the order they were called
 
   std::string controller_port() const override { return port; }
@@ -44,8 +95,18 @@ class FakeController : public Controller {
 
   std::expected<void, std::string> update(DeviceFrame frame) override {
     if (throw_in_update) throw std::runtime_error("plug-in blew up");
+    std::optional<std::string> scripted_error;
+    {
+      std::lock_guard lock(script->mutex);
+      script->frames.push_back({frame, std::chrono::steady_clock::now()});
+      if (script->fail_from_update && script->frames.size() >= script->fail_from_update->first) {
+        scripted_error = script->fail_from_update->second;
+      }
+    }
+    script->frame_added.notify_all();
     frames.push_back(std::move(frame));
     if (update_error) return std::unexpected(*update_error);
+    if (scripted_error) return std::unexpected(*scripted_error);
     return {};
   }
 
@@ -60,6 +121,41 @@ class FakeController : public Controller {
   std::string note(std::string name, const std::string& value) const {
     asked.push_back(std::move(name));
     return value;
+  }
+};
+
+// A FakeController that also answers from its script: device settings, conflict metadata, input
+// events, and counts its disconnects.
+class ScriptedController final : public FakeController {
+ public:
+  DeviceConflictMetadata conflict_metadata() const override {
+    auto scripted = script->with([](FakeControllerScript& s) { return s.conflict; });
+    return scripted ? *scripted : Controller::conflict_metadata();
+  }
+  std::vector<ControllerDeviceConfigParam> device_config_params() const override {
+    return script->with([](FakeControllerScript& s) { return s.settings; });
+  }
+  std::expected<void, std::string> update_device_config(std::map<std::string, nlohmann::json> values) override {
+    return script->with([&](FakeControllerScript& s) -> std::expected<void, std::string> {
+      if (s.settings_error) return std::unexpected(*s.settings_error);
+      s.applied_settings = std::move(values);
+      return {};
+    });
+  }
+  std::vector<ControllerDeviceInputEvent> drain_device_input_events() override {
+    return script->with([](FakeControllerScript& s) {
+      std::vector<ControllerDeviceInputEvent> drained(s.inputs.begin(), s.inputs.end());
+      s.inputs.clear();
+      return drained;
+    });
+  }
+  std::expected<void, std::string> disconnect() override {
+    script->with([](FakeControllerScript& s) { ++s.disconnects; });
+    return {};
+  }
+  std::vector<OutputPortDefinition> outputs() const override {
+    auto scripted = script->with([](FakeControllerScript& s) { return s.outputs; });
+    return scripted ? *scripted : output_defs;
   }
 };
 

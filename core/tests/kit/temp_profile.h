@@ -1,0 +1,51 @@
+#pragma once
+
+// A lighting manager on a private profile directory, with a kit effect catalogue whose effects the
+// test chooses, and a way to put fake controllers into its device table as a scan would.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kit/fake_controller.h"
+#include "kit/fake_effect_catalog.h"
+#include "kit/files.h"
+#include "manager/lighting_manager.h"
+
+namespace test_support {
+
+class TempProfile {
+ public:
+  TempProfile() : catalog(std::make_shared<FakeEffectCatalog>()) {}
+
+  std::filesystem::path profile() const { return dir.path(); }
+
+  // The manager, made on first use so that a test can write device files and add effects first.
+  std::shared_ptr<manager::LightingManager> manager() {
+    if (!manager_) manager_ = manager::LightingManager::new_with_paths(profile(), profile() / "shared", catalog);
+    return manager_;
+  }
+
+  // Adds the controller as the first candidate of a new device under its trimmed device path, with
+  // the next discovery order; gives the device's port.
+  std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller,
+                         manager::CandidateOrigin origin = manager::CandidateOrigin::Inventory) {
+    auto& m = *manager();
+    const auto order = m.candidate_sequence.fetch_add(1);
+    auto [candidate, outputs] =
+        manager::ControllerCandidate::from_controller(std::move(controller), origin, order).value();
+    std::string port = candidate.device_path;
+    auto device = manager::ManagedDevice::create(port, std::move(candidate), std::move(outputs), *catalog);
+    m.devices->with_lock([&](manager::DeviceTable& table) { table.insert_or_assign(port, std::move(device)); }).value();
+    return port;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeEffectCatalog> catalog;
+
+ private:
+  std::shared_ptr<manager::LightingManager> manager_;
+};
+
+}  // namespace test_support
