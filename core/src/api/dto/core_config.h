@@ -17,15 +17,16 @@
 #include "interface/screen_region.h"
 #include "record/record.h"
 #include "resource/audio/processing.h"
+#include "resource/screen/limits.h"
 #include "record/unit_variant.h"
 
 namespace api::dto {
 
 inline constexpr std::uint32_t CORE_CONFIG_SCHEMA_VERSION = 3;
-inline constexpr std::uint32_t DEFAULT_CAPTURE_MAX_PIXELS = 2304;
-inline constexpr std::uint8_t DEFAULT_CAPTURE_FPS = 30;
+inline constexpr std::uint32_t DEFAULT_CAPTURE_MAX_PIXELS = screen::DEFAULT_CAPTURE_MAX_PIXELS;
+inline constexpr std::uint8_t DEFAULT_CAPTURE_FPS = screen::DEFAULT_CAPTURE_FPS;
 // The name of this platform's one screen-capture method, as "core.json" stores it.
-inline constexpr std::string_view DEFAULT_CAPTURE_METHOD = "native";
+inline constexpr std::string_view DEFAULT_CAPTURE_METHOD = screen::DEFAULT_CAPTURE_METHOD;
 
 struct ScreenCaptureConfigDto {
   std::uint32_t max_pixels = DEFAULT_CAPTURE_MAX_PIXELS;  // pixel budget for sampling a frame

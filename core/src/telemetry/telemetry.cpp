@@ -1,0 +1,63 @@
+#include "telemetry/telemetry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace telemetry {
+namespace {
+
+std::atomic<bool> enabled{false};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<TrackCapture*> captures;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+struct TrackCapture::State {
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+bool is_enabled() { return enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool value) { enabled.store(value, std::memory_order_relaxed); }
+
+void track(std::string_view event, nlohmann::json properties) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (TrackCapture* capture : r.captures) capture->add(event, properties);
+}
+
+TrackCapture::TrackCapture() : state_(new State) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.captures.push_back(this);
+}
+
+TrackCapture::~TrackCapture() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.captures.erase(std::remove(r.captures.begin(), r.captures.end(), this), r.captures.end());
+  }
+  delete state_;
+}
+
+void TrackCapture::add(std::string_view event, const nlohmann::json& properties) {
+  std::lock_guard lock(state_->mutex);
+  state_->events.emplace_back(std::string(event), properties);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> TrackCapture::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+}  // namespace telemetry
