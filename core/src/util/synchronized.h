@@ -20,7 +20,11 @@
 // through, so lock failures and the section's failures read alike). `fn` returns values, never
 // references into the data: nothing may escape the lock.
 //
-// Do not call with_lock on the same object from inside its own section (std::mutex is not
+// Reader-writer form: Synchronized<T, std::shared_mutex> also offers with_shared_lock, which runs
+// fn on the value as const under a shared lock, so readers run side by side; an exception there
+// poisons the value just the same.
+//
+// Do not call with_lock on the same object from inside its own section (the mutex is not
 // recursive), and do not call out (plug-ins, callbacks, file saves) while holding a lock that the
 // call does not need.
 
@@ -31,6 +35,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,7 +65,7 @@ struct LockedResult<std::expected<U, std::string>> {
 
 }  // namespace detail
 
-template <class T>
+template <class T, class Mutex = std::mutex>
 class Synchronized {
  public:
   template <class F, class V>
@@ -84,6 +89,14 @@ class Synchronized {
     return locked(std::unique_lock(mutex_, std::defer_lock), std::forward<F>(fn), value_);
   }
 
+  // Waits for a shared lock and runs fn on the value as const; only for the reader-writer form.
+  template <class F>
+  Result<F, const T> with_shared_lock(F&& fn) const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    return locked(std::shared_lock(mutex_, std::defer_lock), std::forward<F>(fn), value_);
+  }
+
   // Runs fn(value) only when the lock is free right now; nothing when another thread holds it.
   template <class F>
   std::optional<Result<F, T>> try_with_lock(F&& fn) {
@@ -98,8 +111,8 @@ class Synchronized {
   const std::string& what() const { return what_; }
 
  private:
-  template <class F, class V>
-  Result<F, V> locked(std::unique_lock<std::mutex> lock, F&& fn, V& value) const {
+  template <class Lock, class F, class V>
+  Result<F, V> locked(Lock lock, F&& fn, V& value) const {
     using R = std::invoke_result_t<F, V&>;
     static_assert(!std::is_reference_v<R>, "return a value: references must not escape the lock");
     if (!lock.owns_lock()) {
@@ -135,7 +148,7 @@ class Synchronized {
   void poison() const { poisoned_.store(true, std::memory_order_release); }
 
   std::string what_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::atomic<bool> poisoned_ = false;
   T value_;
 };

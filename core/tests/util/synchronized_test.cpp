@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +106,32 @@ TEST(Synchronized, ConcurrentIncrementsAreNotLost) {
   }
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(counter.with_lock([](long& c) { return c; }), long{threads} * increments);
+}
+
+TEST(Synchronized, SharedReadersRunTogetherAndAFailingReaderPoisons) {
+  Synchronized<int, std::shared_mutex> value{"Table lock", 5};
+
+  // Two readers inside their sections at once: the second would wait forever on an exclusive lock.
+  std::promise<void> first_inside;
+  std::promise<void> second_done;
+  std::thread reader([&] {
+    auto seen = value.with_shared_lock([&](const int& v) {
+      first_inside.set_value();
+      second_done.get_future().wait();
+      return v;
+    });
+    EXPECT_EQ(seen, 5);
+  });
+  first_inside.get_future().wait();
+  EXPECT_EQ(value.with_shared_lock([](const int& v) { return v + 1; }), 6);
+  second_done.set_value();
+  reader.join();
+
+  EXPECT_TRUE(value.with_lock([](int& v) { v = 9; }).has_value());
+  auto failed = value.with_shared_lock([](const int&) -> int { throw std::runtime_error("bad read"); });
+  EXPECT_EQ(failed.error(), "Table lock poisoned: bad read");
+  EXPECT_EQ(value.with_lock([](int& v) { return v; }).error(), "Table lock poisoned");
+  EXPECT_EQ(value.with_shared_lock([](const int& v) { return v; }).error(), "Table lock poisoned");
 }
 
 }  // namespace
