@@ -209,7 +209,12 @@ std::optional<AudioSpectrum> process_audio_with_average_size(resource::audio::Au
   const float gain = settings.amplitude;
   for (float& v : state.samples_) v *= gain;
   const float keep = settings.decay / 100.0f;
-  for (float& v : state.held_) v *= keep;
+  for (float& v : state.held_) {
+    // A decayed value that turns subnormal is 0: it would otherwise stick at the smallest
+    // subnormal, which the decay cannot round down, and slow every frame.
+    v *= keep;
+    if (v < std::numeric_limits<float>::min()) v = 0.0f;
+  }
   for (std::size_t i = 0; i < AUDIO_BLOCK_SIZE; ++i) state.windowed_[i] = state.window_[i] * state.samples_[i];
 
   const std::uint32_t rate = manager.sample_rate(device_index).value_or(FALLBACK_SAMPLE_RATE);
@@ -226,7 +231,9 @@ std::optional<AudioSpectrum> process_audio_with_average_size(resource::audio::Au
   average_bins(state.held_, settings.average_mode, n, state.scratch_);
   const float filter = settings.filter_constant;
   for (std::size_t i = 0; i < SPECTRUM_BINS; ++i) {
-    state.smoothed_[i] += (state.held_[i] - state.smoothed_[i]) * filter;
+    float& out = state.smoothed_[i];
+    out += (state.held_[i] - out) * filter;
+    if (std::fabs(out) < std::numeric_limits<float>::min()) out = 0.0f;
   }
   const float amplitude = group_amplitude(state.smoothed_, n);
 

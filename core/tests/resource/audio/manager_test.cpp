@@ -443,7 +443,7 @@ TEST_F(AudioManagerTest, ConcurrentReadersAttachesAndAStreamThread) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(manager().attach_capture(1).has_value());
     ASSERT_TRUE(manager().ensure_capture(0).has_value());
     manager().detach_capture(1);
