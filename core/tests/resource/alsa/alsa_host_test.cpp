@@ -1,0 +1,186 @@
+// The ALSA host against real PCMs: a private HOME whose .asoundrc defines a capture PCM that reads
+// a generated sine from a file, a silent one and one that cannot open. ALSA reads its
+// configuration once per process, so HOME is set before any test runs. These PCMs are not paced by
+// a clock: they deliver as fast as they are read, so the tests stay short.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/fake_audio_host.h"
+#include "logging/logging.h"
+#include "resource/audio/manager.h"
+#include "resource/audio/spectrum.h"
+#include "support/files.h"
+
+namespace resource::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AlsaHome : public testing::Environment {
+ public:
+  void SetUp() override {
+    home_.emplace();
+    const auto sine = *home_ / "sine.raw";
+    // 48 kHz stereo float, the configuration the file PCM's default picks.
+    std::ofstream raw(sine, std::ios::binary);
+    for (int i = 0; i < 48000; ++i) {
+      const float v = 0.01f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+      raw.write(reinterpret_cast<const char*>(&v), sizeof v);
+      raw.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    raw.close();
+    std::ofstream rc(*home_ / ".asoundrc");
+    rc << "pcm.corvane_sine {\n"
+          "  type file\n"
+          "  slave.pcm \"null\"\n"
+          "  file \"/dev/null\"\n"
+          "  infile \"" << sine.string() << "\"\n"
+          "  format \"raw\"\n"
+          "  hint { show on; description \"Sine source\nA generated tone\" }\n"
+          "}\n"
+          "pcm.corvane_null {\n"
+          "  type null\n"
+          "  hint { show on; description \"Silence\" }\n"
+          "}\n"
+          "pcm.corvane_broken {\n"
+          "  type hw\n"
+          "  card 97\n"
+          "  hint { show on; description \"Nowhere\" }\n"
+          "}\n";
+    rc.close();
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::optional<test_support::TempDir> home_;
+};
+
+const auto* const alsa_home = testing::AddGlobalTestEnvironment(new AlsaHome);
+
+std::size_t index_of(const std::vector<AudioDevice>& devices, const std::string& name) {
+  const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+  EXPECT_NE(found, devices.end()) << name;
+  return found == devices.end() ? 4294967295u : found->index;
+}
+
+int capture_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "audio-capture") ++count;
+  }
+  return count;
+}
+
+TEST(AlsaHost, ListsTheConfiguredPcms) {
+  auto host = make_alsa_host();
+  ASSERT_TRUE(host->input_devices().has_value());
+  ASSERT_TRUE(host->output_devices().has_value());
+
+  AudioManager manager(make_alsa_host());
+  const auto devices = manager.list_devices();
+  const auto sine = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.name == "corvane_sine"; });
+  ASSERT_NE(sine, devices.end());
+  EXPECT_EQ(sine->kind, AudioDeviceKind::Input);
+  EXPECT_EQ(sine->description, "A generated tone");
+  const auto silent = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.name == "corvane_null"; });
+  ASSERT_NE(silent, devices.end());
+  EXPECT_EQ(silent->description, "Silence");
+  EXPECT_EQ(record::to_value(*silent)["kind"], "Input");
+}
+
+TEST(AlsaHost, ASineDevicePeaksInSlotsEightToFifteen) {
+  AudioManager manager(make_alsa_host());
+  const std::size_t index = index_of(manager.list_devices(), "corvane_sine");
+  processing::attach_audio_capture(manager, "test", index);
+  ASSERT_EQ(manager.sample_rate(index), 48000u);
+
+  processing::AudioProcessorState state;
+  std::optional<processing::AudioSpectrum> spectrum;
+  std::vector<float> samples(1024);
+  for (int frame = 0; frame < 500 && manager.read_samples(index, samples) < samples.size(); ++frame) {
+    std::this_thread::sleep_for(2ms);
+  }
+  spectrum = processing::process_audio_with_average_size(manager, state, "test", index, std::nullopt);
+  ASSERT_TRUE(spectrum.has_value());
+  const auto peak = std::max_element(spectrum->bins.begin(), spectrum->bins.end()) - spectrum->bins.begin();
+  EXPECT_GE(peak, 8);
+  EXPECT_LE(peak, 15);
+  EXPECT_GT(spectrum->amplitude, 0.0f);
+  processing::detach_audio_capture(manager, index);
+}
+
+TEST(AlsaHost, ASilentDeviceDecaysToZero) {
+  AudioManager manager(make_alsa_host());
+  const std::size_t index = index_of(manager.list_devices(), "corvane_null");
+  processing::attach_audio_capture(manager, "test", index);
+  ASSERT_TRUE(manager.sample_rate(index).has_value());
+
+  processing::AudioProcessorState state;
+  std::vector<float> samples(64);
+  for (int i = 0; i < 500 && manager.read_samples(index, samples) == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(manager.read_samples(index, samples), samples.size());
+  for (int frame = 0; frame < 10; ++frame) {
+    const auto spectrum = processing::process_audio_with_average_size(manager, state, "test", index, std::nullopt);
+    ASSERT_TRUE(spectrum.has_value());
+    EXPECT_EQ(spectrum->amplitude, 0.0f);
+  }
+  EXPECT_TRUE(std::all_of(state.smoothed().begin(), state.smoothed().end(), [](float v) { return v == 0.0f; }));
+  processing::detach_audio_capture(manager, index);
+}
+
+TEST(AlsaHost, APcmThatCannotOpenIsRetried) {
+  kit::ManualClock clock;
+  logging::CaptureSink logs{logging::Level::Warn};
+  AudioManager manager(make_alsa_host(), clock.fn());
+  const std::size_t index = index_of(manager.list_devices(), "corvane_broken");
+
+  ASSERT_TRUE(manager.attach_capture(index).has_value());
+  EXPECT_FALSE(manager.slot_info(index)->has_stream);
+  clock.advance(1s);
+  ASSERT_TRUE(manager.ensure_capture(index).has_value());
+  EXPECT_EQ(manager.slot_info(index)->consecutive_failures, 2u);
+
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "initial audio capture failed; retry scheduled");
+  EXPECT_EQ(records[0].field_text("err").value_or("").rfind("No default input config: ", 0), 0u);
+  EXPECT_EQ(records[1].message, "audio capture stream recovery failed; retry scheduled");
+  EXPECT_EQ(records[1].field_text("retry_in_ms"), "2000");
+}
+
+TEST(AlsaHost, TheLastDetachEndsTheStreamThread) {
+  AudioManager manager(make_alsa_host());
+  const auto devices = manager.list_devices();
+  const std::size_t sine = index_of(devices, "corvane_sine");
+  const std::size_t silent = index_of(devices, "corvane_null");
+  const int before = capture_threads();
+
+  ASSERT_TRUE(manager.attach_capture(sine).has_value());
+  ASSERT_TRUE(manager.attach_capture(sine).has_value());
+  ASSERT_TRUE(manager.attach_capture(silent).has_value());
+  EXPECT_EQ(capture_threads(), before + 2);
+  manager.detach_capture(sine);
+  EXPECT_EQ(capture_threads(), before + 2);
+  manager.detach_capture(sine);
+  manager.detach_capture(silent);
+  EXPECT_EQ(capture_threads(), before);
+}
+
+}  // namespace
+}  // namespace resource::audio
