@@ -224,25 +224,25 @@ class AlsaInputStream final : public InputStream {
     }
   }
 
-  // Reads until the device has nothing more; false after an error other than an overrun.
+  // Reads one period at most, so that the wake-up descriptor is seen between reads even on a
+  // device that always has frames; false after an error other than an overrun.
   bool read_available(snd_pcm_t* pcm) {
-    while (true) {
-      const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer_.data(), period_frames_);
-      if (n > 0) {
-        deliver(static_cast<std::size_t>(n) * config_.channels);
-        continue;
-      }
-      if (n == 0 || n == -EAGAIN) return true;
-      if (n == -EPIPE) {
-        report(StreamError::Kind::Overrun, "buffer overrun");
-        const int rc = snd_pcm_prepare(pcm);
-        if (rc >= 0 && snd_pcm_start(pcm) >= 0) return true;
-        report(StreamError::Kind::Other, alsa_error(rc < 0 ? rc : -EIO));
-        return false;
-      }
-      report(StreamError::Kind::Other, alsa_error(static_cast<int>(n)));
+    const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer_.data(), period_frames_);
+    if (n > 0) {
+      deliver(static_cast<std::size_t>(n) * config_.channels);
+      return true;
+    }
+    if (n == 0 || n == -EAGAIN) return true;
+    if (n == -EPIPE) {
+      report(StreamError::Kind::Overrun, "buffer overrun");
+      const int rc = snd_pcm_prepare(pcm);
+      const int started = rc < 0 ? rc : snd_pcm_start(pcm);
+      if (started >= 0) return true;
+      report(StreamError::Kind::Other, alsa_error(started));
       return false;
     }
+    report(StreamError::Kind::Other, alsa_error(static_cast<int>(n)));
+    return false;
   }
 
   void deliver(std::size_t samples) {

@@ -21,7 +21,7 @@
 #include "logging/logging.h"
 #include "resource/audio/manager.h"
 #include "resource/audio/spectrum.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace resource::audio {
 namespace {
@@ -76,14 +76,10 @@ std::size_t index_of(const std::vector<AudioDevice>& devices, const std::string&
   return found == devices.end() ? 4294967295u : found->index;
 }
 
-int capture_threads() {
+// The threads of this process; a stream's thread exists once its stream plays.
+int process_threads() {
   int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "audio-capture") ++count;
-  }
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
 }
 
@@ -169,17 +165,17 @@ TEST(AlsaHost, TheLastDetachEndsTheStreamThread) {
   const auto devices = manager.list_devices();
   const std::size_t sine = index_of(devices, "corvane_sine");
   const std::size_t silent = index_of(devices, "corvane_null");
-  const int before = capture_threads();
+  const int before = process_threads();
 
   ASSERT_TRUE(manager.attach_capture(sine).has_value());
   ASSERT_TRUE(manager.attach_capture(sine).has_value());
   ASSERT_TRUE(manager.attach_capture(silent).has_value());
-  EXPECT_EQ(capture_threads(), before + 2);
+  EXPECT_EQ(process_threads(), before + 2);
   manager.detach_capture(sine);
-  EXPECT_EQ(capture_threads(), before + 2);
+  EXPECT_EQ(process_threads(), before + 2);
   manager.detach_capture(sine);
   manager.detach_capture(silent);
-  EXPECT_EQ(capture_threads(), before);
+  EXPECT_EQ(process_threads(), before);
 }
 
 }  // namespace
