@@ -219,7 +219,7 @@ class AlsaInputStream final : public InputStream {
                                            &revents) < 0) {
         revents = POLLIN;  // let the read say what is wrong
       }
-      if ((revents & (POLLIN | POLLERR)) == 0) continue;
+      if (revents == 0) continue;
       reading = read_available(pcm);
     }
   }
