@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,26 @@ namespace hashing {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
+
+// SHA-256 over data that arrives in pieces (large files, structured sequences).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the hasher starts over afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// The digest as 64 lower-case hex digits.
+std::string digest_hex(const Sha256Digest& digest);
 
 // The digest as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

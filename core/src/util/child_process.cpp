@@ -1,0 +1,175 @@
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "util/atomic_file.h"
+
+extern char** environ;
+
+namespace util {
+
+namespace {
+
+// One message on the report pipe: the started pid, or the errno of the step that failed.
+struct Report {
+  enum Kind : int { Started, Failed } kind;
+  int value;
+};
+
+// Candidate paths for execve, in the order a shell would try them.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";  // an empty PATH element means the working directory
+    out.push_back(dir + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Only async-signal-safe calls from here on: the service has other threads when it forks.
+void write_report(int fd, Report report) {
+  const char* data = reinterpret_cast<const char*>(&report);
+  std::size_t done = 0;
+  while (done < sizeof report) {
+    const ssize_t n = ::write(fd, data + done, sizeof report - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+[[noreturn]] void run_program(int report_fd, int null_fd, const char* working_dir,
+                              const std::vector<char*>& paths, char* const* argv) {
+  // The program starts with default signal handling and nothing blocked, whatever the service set.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (null_fd >= 0) {
+    for (int target = 0; target <= 2; ++target) {
+      if (::dup2(null_fd, target) < 0) {
+        write_report(report_fd, {Report::Failed, errno});
+        ::_exit(127);
+      }
+    }
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+    write_report(report_fd, {Report::Failed, errno});
+    ::_exit(127);
+  }
+  // As execvp: a missing candidate moves on to the next one, a permission error is remembered.
+  int error = ENOENT;
+  bool denied = false;
+  for (char* path : paths) {
+    ::execve(path, argv, environ);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  write_report(report_fd, {Report::Failed, error});
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec) {
+  // Everything the children need is prepared here: after fork only async-signal-safe calls.
+  std::vector<std::string> path_texts = candidates(spec.program);
+  if (path_texts.empty()) return std::unexpected(os_error_text(ENOENT));
+  std::vector<char*> paths;
+  for (auto& text : path_texts) paths.push_back(text.data());
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(spec.program);
+  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
+
+  int null_fd = -1;
+  if (spec.streams == ChildStreams::Null) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return std::unexpected(os_error_text(errno));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (null_fd >= 0) ::close(null_fd);
+    return std::unexpected(os_error_text(error));
+  }
+
+  const pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    ::close(pipe_fds[0]);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      run_program(pipe_fds[1], null_fd, spec.working_dir ? working_dir.c_str() : nullptr, paths, argv.data());
+    }
+    if (program < 0) {
+      write_report(pipe_fds[1], {Report::Failed, errno});
+    } else {
+      write_report(pipe_fds[1], {Report::Started, program});
+    }
+    ::_exit(0);
+  }
+  const int fork_error = errno;
+  ::close(pipe_fds[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  if (intermediate < 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(os_error_text(fork_error));
+  }
+
+  // The pipe ends when the intermediate child has exited and the program has exec'd or given up.
+  std::optional<pid_t> started;
+  int failure = 0;
+  Report report{};
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&report) + have, sizeof report - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof report) continue;
+    have = 0;
+    if (report.kind == Report::Started) {
+      started = report.value;
+    } else if (failure == 0) {
+      failure = report.value;
+    }
+  }
+  ::close(pipe_fds[0]);
+  // Only the intermediate child is waited for; it exits as soon as the program is forked.
+  while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (failure != 0) return std::unexpected(os_error_text(failure));
+  if (!started) return std::unexpected(std::string("the child process ended before reporting its start"));
+  return *started;
+}
+
+}  // namespace util

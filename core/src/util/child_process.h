@@ -1,0 +1,44 @@
+#pragma once
+
+// Starting another program from the service: never through a shell (the arguments reach the
+// program exactly as given, whatever characters they hold), and never leaving a zombie behind.
+//
+// The program is started by a short-lived intermediate child, which the caller reaps at once; the
+// program itself is then adopted by the system and runs on its own. A close-on-exec pipe carries
+// back either the started program's process id or the error that kept it from starting, so that a
+// missing program is reported to the caller instead of vanishing in a child.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace util {
+
+// What the started program's standard input, output and error are.
+enum class ChildStreams {
+  Inherit,  // the service's own
+  Null,     // the null device
+};
+
+struct ChildProcessSpec {
+  // A name without "/" is looked up on the executable search path (PATH) like a shell would;
+  // otherwise the path is used as it is.
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // Where the program starts; the service's working directory when none.
+  std::optional<std::filesystem::path> working_dir;
+  ChildStreams streams = ChildStreams::Inherit;
+};
+
+// Starts the program with the service's environment and returns without waiting for it. The
+// result is the started program's process id, or the operating system's error text (as
+// os_error_text gives it) when it could not be started, for example when it does not exist. The
+// program's exit status is never collected: it belongs to the system once started.
+std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec);
+
+}  // namespace util
