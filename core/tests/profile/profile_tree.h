@@ -22,7 +22,7 @@ using Snapshot = std::map<std::string, std::string>;
 inline Snapshot snapshot(const fs::path& root, bool skip_profiles = false) {
   Snapshot out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();
     if (skip_profiles && rel == "profiles") {
       it.disable_recursion_pending();
       continue;
