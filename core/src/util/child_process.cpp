@@ -33,9 +33,12 @@ std::vector<std::string> candidates(const std::string& program) {
   std::vector<std::string> out;
   for (;;) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     if (dir.empty()) dir = ".";  // an empty PATH element means the working directory
-    out.push_back(dir + "/" + program);
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + program.size());
+    candidate.append(dir).append(1, '/').append(program);
+    out.push_back(std::move(candidate));
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

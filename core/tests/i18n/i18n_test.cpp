@@ -5,7 +5,7 @@
 
 #include "i18n/i18n.h"
 #include "kit/scoped_env.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kit/scoped_env.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace kit {
 

@@ -17,7 +17,7 @@
 #include "profile/marker.h"
 #include "profile/migration.h"
 #include "profile_tree.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "profile/fingerprint.h"
 #include "profile/marker.h"
 #include "profile_tree.h"
-#include "support/files.h"
+#include "kit/files.h"
 #include "util/hashing.h"
 
 namespace {

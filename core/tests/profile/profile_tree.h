@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace profile_test {
 

@@ -7,7 +7,7 @@
 #include "kit/child_processes.h"
 #include "kit/fake_program.h"
 #include "kit/scoped_env.h"
-#include "support/files.h"
+#include "kit/files.h"
 #include "system_notification/system_notification.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kit/child_processes.h"
 #include "kit/fake_program.h"
-#include "support/files.h"
+#include "kit/files.h"
 #include "util/child_process.h"
 
 namespace {
