@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "interface/identity.h"
 #include "record/record.h"
 #include "util/atomic_file.h"
 #include "util/os_locale.h"
@@ -46,13 +47,6 @@ struct PersistedAppConfigLocale {
   std::string locale_preference;
 };
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 }  // namespace i18n
@@ -75,7 +69,7 @@ std::span<const std::string_view, SUPPORTED_LOCALES.size()> message_texts(Messag
 }
 
 std::string normalize_locale(std::string_view locale) {
-  std::string tag(trim(locale));
+  std::string tag(interface::trim_white_space(locale));
   std::replace(tag.begin(), tag.end(), '_', '-');
   if (tag == "en") return "en-US";
   if (tag == "zh" || tag == "zh-Hans") return "zh-CN";
@@ -124,7 +118,7 @@ std::optional<std::string> read_locale_preference(const std::filesystem::path& s
   if (!bytes) return std::nullopt;
   auto config = record::from_text<PersistedAppConfigLocale>(*bytes);
   if (!config) return std::nullopt;
-  const std::string_view preference = trim(config->locale_preference);
+  const std::string_view preference = interface::trim_white_space(config->locale_preference);
   if (preference.empty()) return std::nullopt;
   return std::string(preference);
 }

@@ -30,6 +30,14 @@ std::unexpected<std::string> os_failure(std::string_view what, const std::filesy
   return std::unexpected(fmt::format(fmt::runtime(what), path.string(), util::os_error_text(error)));
 }
 
+// The entry at `path`, which must be there; a failed look-up fills `what` with the path and error.
+std::expected<fs::EntryInfo, std::string> look_up_present(const std::filesystem::path& path, std::string_view what) {
+  auto info = fs::look_up(path);
+  if (!info) return os_failure(what, path, info.error());
+  if (!info->has_value()) return os_failure(what, path, ENOENT);
+  return **info;
+}
+
 std::unexpected<std::string> list_failure(std::string_view open_what, std::string_view entry_what,
                                           const std::filesystem::path& dir, fs::ListError error) {
   return os_failure(error.step == fs::ListError::Open ? open_what : entry_what, dir, error.error);
@@ -155,11 +163,8 @@ std::expected<MigrationOutcome, std::string> migrate_legacy_layout_with_durabili
 
 std::expected<void, std::string> copy_entry(const std::filesystem::path& source, const std::filesystem::path& destination,
                                             MigrationDurability& durability) {
-  auto info = fs::look_up(source);
-  if (!info || !info->has_value()) {
-    return os_failure("Failed to inspect legacy path '{}': {}", source, info ? ENOENT : info.error());
-  }
-  switch ((*info)->kind) {
+  const auto info = TRY(look_up_present(source, "Failed to inspect legacy path '{}': {}"));
+  switch (info.kind) {
     case fs::EntryKind::Directory: {
       if (::mkdir(destination.c_str(), 0777) != 0) {
         return os_failure("Failed to create migrated directory '{}': {}", destination, errno);
@@ -173,7 +178,7 @@ std::expected<void, std::string> copy_entry(const std::filesystem::path& source,
       return {};
     }
     case fs::EntryKind::File:
-      return copy_file(source, destination, **info, durability);
+      return copy_file(source, destination, info, durability);
     case fs::EntryKind::Symlink: {
       auto target = fs::read_link(source);
       if (!target) return os_failure("Failed to read symlink '{}': {}", source, target.error());
@@ -201,11 +206,8 @@ std::expected<void, std::string> publish_symlink(const std::filesystem::path& st
     return std::unexpected(fmt::format("Failed to atomically publish symlink '{}' -> '{}': {}", staged.string(),
                                        destination.string(), util::os_error_text(errno)));
   }
-  auto info = fs::look_up(destination);
-  if (!info || !info->has_value()) {
-    return os_failure("Failed to inspect existing profile symlink '{}': {}", destination, info ? ENOENT : info.error());
-  }
-  if ((*info)->kind != fs::EntryKind::Symlink) {
+  const auto info = TRY(look_up_present(destination, "Failed to inspect existing profile symlink '{}': {}"));
+  if (info.kind != fs::EntryKind::Symlink) {
     return std::unexpected(fmt::format(
         "Cannot publish profile symlink '{}': an existing non-symlink entry must not be replaced", destination.string()));
   }
@@ -239,15 +241,12 @@ std::expected<void, std::string> publish_missing_entries_at(const std::filesyste
   }
   for (const auto& name : *names) {
     const auto staged = staging / name;
-    auto info = fs::look_up(staged);
-    if (!info || !info->has_value()) {
-      return os_failure("Failed to inspect staged migration entry '{}': {}", staged, info ? ENOENT : info.error());
-    }
+    const auto info = TRY(look_up_present(staged, "Failed to inspect staged migration entry '{}': {}"));
     const auto target = destination / name;
     const auto relative = relative_path / name;
     // Only the profile's own top-level "app.json" may differ: the user interface rewrites it.
     const bool strict = fresh && relative != std::filesystem::path(PROFILE_UI_SEED);
-    switch ((*info)->kind) {
+    switch (info.kind) {
       case fs::EntryKind::Directory:
         TRY(create_directory_without_replacing(target));
         TRY(publish_missing_entries_at(staged, target, relative, fresh));
@@ -273,11 +272,8 @@ std::expected<void, std::string> publish_file_without_replacing(const std::files
     return std::unexpected(fmt::format("Failed to atomically publish migrated file '{}' -> '{}': {}", staged.string(),
                                        destination.string(), util::os_error_text(errno)));
   }
-  auto info = fs::look_up(destination);
-  if (!info || !info->has_value()) {
-    return os_failure("Failed to inspect existing profile file '{}': {}", destination, info ? ENOENT : info.error());
-  }
-  if ((*info)->kind != fs::EntryKind::File) {
+  const auto info = TRY(look_up_present(destination, "Failed to inspect existing profile file '{}': {}"));
+  if (info.kind != fs::EntryKind::File) {
     return std::unexpected(fmt::format(
         "Cannot publish profile file '{}': an existing non-file entry must not be replaced", destination.string()));
   }
@@ -292,11 +288,8 @@ std::expected<void, std::string> publish_file_without_replacing(const std::files
 std::expected<void, std::string> create_directory_without_replacing(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   if (errno != EEXIST) return os_failure("Failed to create profile directory '{}': {}", path, errno);
-  auto info = fs::look_up(path);
-  if (!info || !info->has_value()) {
-    return os_failure("Failed to inspect existing profile directory '{}': {}", path, info ? ENOENT : info.error());
-  }
-  if ((*info)->kind != fs::EntryKind::Directory) {
+  const auto info = TRY(look_up_present(path, "Failed to inspect existing profile directory '{}': {}"));
+  if (info.kind != fs::EntryKind::Directory) {
     return std::unexpected(fmt::format(
         "Cannot publish profile directory '{}': an existing non-directory entry must not be replaced", path.string()));
   }
@@ -305,16 +298,9 @@ std::expected<void, std::string> create_directory_without_replacing(const std::f
 
 std::expected<bool, std::string> regular_files_equal(const std::filesystem::path& staged,
                                                      const std::filesystem::path& existing) {
-  auto staged_info = fs::look_up(staged);
-  if (!staged_info || !staged_info->has_value()) {
-    return os_failure("Failed to inspect staged migration file '{}': {}", staged, staged_info ? ENOENT : staged_info.error());
-  }
-  auto existing_info = fs::look_up(existing);
-  if (!existing_info || !existing_info->has_value()) {
-    return os_failure("Failed to inspect existing profile file '{}': {}", existing,
-                      existing_info ? ENOENT : existing_info.error());
-  }
-  if ((*staged_info)->size != (*existing_info)->size) return false;
+  const auto staged_info = TRY(look_up_present(staged, "Failed to inspect staged migration file '{}': {}"));
+  const auto existing_info = TRY(look_up_present(existing, "Failed to inspect existing profile file '{}': {}"));
+  if (staged_info.size != existing_info.size) return false;
   auto a = fs::open_fd(staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!a) return os_failure("Failed to open staged migration file '{}': {}", staged, a.error());
   auto b = fs::open_fd(existing, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -334,11 +320,8 @@ std::expected<bool, std::string> regular_files_equal(const std::filesystem::path
 }
 
 std::expected<void, std::string> sync_directory_tree(const std::filesystem::path& dir, MigrationDurability& durability) {
-  auto info = fs::look_up(dir);
-  if (!info || !info->has_value()) {
-    return os_failure("Failed to inspect migrated directory '{}': {}", dir, info ? ENOENT : info.error());
-  }
-  if ((*info)->kind != fs::EntryKind::Directory) {
+  const auto info = TRY(look_up_present(dir, "Failed to inspect migrated directory '{}': {}"));
+  if (info.kind != fs::EntryKind::Directory) {
     return std::unexpected(fmt::format("Cannot sync migrated directory '{}': expected a real directory", dir.string()));
   }
   auto names = fs::list_directory_sorted(dir);
@@ -348,11 +331,8 @@ std::expected<void, std::string> sync_directory_tree(const std::filesystem::path
   }
   for (const auto& name : *names) {
     const auto entry = dir / name;
-    auto entry_info = fs::look_up(entry);
-    if (!entry_info || !entry_info->has_value()) {
-      return os_failure("Failed to inspect migrated entry '{}': {}", entry, entry_info ? ENOENT : entry_info.error());
-    }
-    if ((*entry_info)->kind == fs::EntryKind::Directory) TRY(sync_directory_tree(entry, durability));
+    const auto entry_info = TRY(look_up_present(entry, "Failed to inspect migrated entry '{}': {}"));
+    if (entry_info.kind == fs::EntryKind::Directory) TRY(sync_directory_tree(entry, durability));
   }
   return durability.sync_directory(dir);
 }
