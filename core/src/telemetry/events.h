@@ -2,6 +2,12 @@
 
 // The property maps of analytics events, built from the records they describe.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "api/dto/capture_access.h"
@@ -11,5 +17,42 @@ namespace telemetry::events {
 // "capture_access": capability, state, required_permission, backend, recovery, diagnostic_code
 // (null when absent) and after_settings.
 nlohmann::json capture_access_props(const api::dto::CaptureAccessStatusDto& status, bool after_settings);
+
+}  // namespace telemetry::events
+
+namespace telemetry::identity {
+
+// The SHA-256 of the device id's UTF-8 bytes as 64 lower-case hex digits: the only form in which
+// a device id leaves the machine.
+std::string hash_device_id(std::string_view device_id);
+
+}  // namespace telemetry::identity
+
+namespace telemetry::events {
+
+nlohmann::json ws_client_connected_props(std::string_view configured_frontend_executable_name);
+// "stage": the WebSocket accept step that failed.
+nlohmann::json diagnostic_ws_handshake_failed_props();
+
+nlohmann::json effect_changed_props(std::string_view device_id_hash, std::string_view effect_id,
+                                    std::string_view scope);
+nlohmann::json params_updated_props(std::string_view device_id_hash, std::string_view effect_id,
+                                    const std::vector<std::string>& param_keys);
+nlohmann::json params_adjustment_props(std::string_view device_id_hash, const std::optional<std::string>& effect_id,
+                                       std::string_view param_key, std::string_view param_kind,
+                                       std::string_view adjustment_category, std::string_view scope);
+nlohmann::json brightness_changed_props(std::string_view device_id_hash, std::uint64_t value,
+                                        std::string_view scope);
+nlohmann::json power_toggled_props(std::string_view device_id_hash, bool is_off, std::string_view scope);
+nlohmann::json controller_changed_props(std::string_view device_id_hash, std::string_view new_controller_id);
+nlohmann::json linked_control_toggled_props(bool enabled, std::uint64_t device_count);
+nlohmann::json layout_modified_props(std::string_view device_id_hash, std::string_view action);
+nlohmann::json screen_source_changed_props(std::string_view device_id_hash);
+nlohmann::json audio_source_changed_props(std::string_view device_id_hash);
+nlohmann::json plugin_toggled_props(nlohmann::json plugin_ids, std::string_view plugin_type, bool enabled);
+nlohmann::json diagnostic_scan_empty_props(bool manual, std::uint64_t candidate_hint);
+nlohmann::json feature_call_count_props(std::string_view feature_key, std::string_view action,
+                                        std::string_view method, std::string_view scope,
+                                        std::string_view device_id_hash);
 
 }  // namespace telemetry::events

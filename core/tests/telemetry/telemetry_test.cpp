@@ -1,0 +1,36 @@
+#include "telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include "telemetry/events.h"
+
+namespace telemetry {
+namespace {
+
+TEST(TrackCapture, SeesEveryCallWhileAlive) {
+  track("before", {});
+  TrackCapture capture;
+  track("app_start", {{"a", 1}});
+  {
+    TrackCapture inner;
+    track("inner", {});
+    EXPECT_EQ(inner.names(), std::vector<std::string>{"inner"});
+  }
+  EXPECT_EQ(capture.names(), (std::vector<std::string>{"app_start", "inner"}));
+  EXPECT_EQ(capture.events()[0].props, nlohmann::json({{"a", 1}}));
+}
+
+TEST(Identity, HashDeviceIdIsLowerCaseSha256Hex) {
+  EXPECT_EQ(identity::hash_device_id("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Events, BuildersUseTheirPropertyNames) {
+  EXPECT_EQ(events::ws_client_connected_props("panel"),
+            nlohmann::json({{"configured_frontend_executable_name", "panel"}}));
+  EXPECT_EQ(events::params_adjustment_props("h", std::nullopt, "k", "slider", "speed", "device")["effect_id"], "");
+  EXPECT_EQ(events::plugin_toggled_props(nlohmann::json::array({"a"}), "effect", false),
+            nlohmann::json({{"plugin_ids", {"a"}}, {"plugin_type", "effect"}, {"enabled", false}}));
+}
+
+}  // namespace
+}  // namespace telemetry
