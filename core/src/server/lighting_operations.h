@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/dto/core_config.h"
-#include "manager/dto.h"
+#include "manager/dto/dto.h"
 
 namespace server {
 

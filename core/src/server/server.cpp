@@ -155,8 +155,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, SharedServerState
       break;
     }
     if (!c->ws.got_text()) continue;
-    std::string reply = co_await on_blocking_pool(
-        blocking, [state, text = beast::buffers_to_string(buffer.data())] { return dispatch(*state, text); });
+    // Named, not temporaries inside co_await: g++ 12 destroys such temporaries twice.
+    auto work = [state, text = beast::buffers_to_string(buffer.data())] { return dispatch(*state, text); };
+    auto dispatched = on_blocking_pool(blocking, std::move(work));
+    std::string reply = co_await std::move(dispatched);
     while (c->replies.size() >= REPLY_QUEUE_CAPACITY && !c->writer_done) co_await wait_for_wake(c->reader_wake);
     if (c->writer_done) break;
     c->replies.push_back(std::move(reply));
@@ -200,6 +202,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SharedServerState st
     origin = std::string_view(it->value().data(), it->value().size());
   }
   if (auto allowed = check_origin(origin); !allowed) {
+    handshake_failed(allowed.error());
     http::response<http::string_body> refusal{http::status::forbidden, request.version()};
     refusal.set(http::field::content_type, "text/plain");
     refusal.keep_alive(false);
@@ -207,7 +210,6 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SharedServerState st
     refusal.prepare_payload();
     boost::system::error_code ignored;
     co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ignored));
-    handshake_failed(allowed.error());
     co_return;
   }
 
@@ -223,7 +225,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SharedServerState st
   auto connection = std::make_shared<Connection>(std::move(ws), state->broadcaster->subscribe());
   auto strand = connection->ws.get_executor();
   asio::co_spawn(strand, write_loop(connection), asio::detached);
-  co_await read_loop(connection, state, blocking);
+  auto reading = read_loop(connection, state, blocking);
+  co_await std::move(reading);
   logging::info(LOG_TARGET, "websocket connection closed", {{"peer_addr", peer}});
 }
 

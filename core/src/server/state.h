@@ -9,6 +9,7 @@
 #include "api/dto/runtime_profile.h"
 #include "api/dto/startup_status.h"
 #include "manager/lighting_manager.h"
+#include "server/capture_limits.h"
 #include "server/event_broadcaster.h"
 #include "server/lighting_operations.h"
 #include "shortcut/shortcut_controller.h"
@@ -38,6 +39,8 @@ struct ServerState {
   const api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced;
   // The manager operations not yet on the manager record itself.
   const std::shared_ptr<LightingManagerOperations> lighting;
+  // The screen-capture sampling limits.
+  const std::shared_ptr<CaptureSamplingLimits> capture_limits;
 };
 
 using SharedServerState = std::shared_ptr<const ServerState>;

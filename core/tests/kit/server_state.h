@@ -3,6 +3,7 @@
 // A server state for tests of the JSON-RPC server and its methods: a temporary profile, a fresh
 // broadcaster, a shortcut controller and a scriptable lighting-operations fake.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "server/state.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace kit {
 
@@ -76,10 +77,36 @@ class FakeLightingOperations final : public server::LightingManagerOperations {
   api::dto::LinkedControlConfigDto linked_config_;
 };
 
+// The capture sampling limits in memory; `set_max_pixels` stores the value as given.
+class FakeCaptureLimits final : public server::CaptureSamplingLimits {
+ public:
+  bool locked() const override { return locked_.load(); }
+  std::uint32_t max_pixels() const override { return max_pixels_.load(); }
+  std::uint8_t fps() const override { return fps_.load(); }
+  void set_max_pixels(std::uint32_t value) override { max_pixels_ = value; }
+  void set_fps(std::uint8_t value) override { fps_ = value; }
+  bool is_known_method(std::string_view name) const override { return name == api::dto::DEFAULT_CAPTURE_METHOD; }
+
+  // Locking fixes the values as the simple profile does.
+  void set_locked(bool locked) {
+    locked_ = locked;
+    if (locked) {
+      max_pixels_ = api::dto::DEFAULT_CAPTURE_MAX_PIXELS;
+      fps_ = api::dto::DEFAULT_CAPTURE_FPS;
+    }
+  }
+
+ private:
+  std::atomic<bool> locked_ = false;
+  std::atomic<std::uint32_t> max_pixels_ = api::dto::DEFAULT_CAPTURE_MAX_PIXELS;
+  std::atomic<std::uint8_t> fps_ = api::dto::DEFAULT_CAPTURE_FPS;
+};
+
 struct ServerStateParts {
   test_support::TempDir profile;  // holds "config" (profile) and "shared" (app.json)
   std::shared_ptr<server::WsEventBroadcaster> broadcaster = server::WsEventBroadcaster::create();
   std::shared_ptr<FakeLightingOperations> lighting = std::make_shared<FakeLightingOperations>();
+  std::shared_ptr<FakeCaptureLimits> capture_limits = std::make_shared<FakeCaptureLimits>();
   std::shared_ptr<shortcut::ShortcutController> shortcuts = std::make_shared<shortcut::ShortcutController>();
   server::SharedStartupStatus startup_status =
       std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("Startup status lock");
@@ -101,6 +128,7 @@ struct ServerStateParts {
         .plugin_mode = false,
         .runtime_profile = runtime_profile,
         .lighting = lighting,
+        .capture_limits = capture_limits,
     });
   }
 };

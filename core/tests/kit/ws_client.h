@@ -29,8 +29,7 @@ class WsTestClient {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds DEFAULT_WAIT{5};
 
-  // Connects and performs the handshake, with an Origin header when one is given. The error is
-  // the handshake's, with the HTTP status when the server answered with one ("status 403").
+  // Connects and performs the handshake, with an Origin header when one is given.
   static std::expected<std::unique_ptr<WsTestClient>, std::string> connect(
       std::uint16_t port, std::optional<std::string> origin = std::nullopt) {
     auto client = std::unique_ptr<WsTestClient>(new WsTestClient());
@@ -44,13 +43,8 @@ class WsTestClient {
             request.set(boost::beast::http::field::origin, origin);
           }));
     }
-    boost::beast::websocket::response_type response;
-    client->ws_.handshake(response, "127.0.0.1:" + std::to_string(port), "/", ec);
-    if (ec) {
-      std::string text = "handshake: " + ec.message();
-      if (response.result_int() != 0) text += " status " + std::to_string(response.result_int());
-      return std::unexpected(text);
-    }
+    client->ws_.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    if (ec) return std::unexpected("handshake: " + ec.message());
     client->ws_.control_callback([client = client.get()](boost::beast::websocket::frame_type kind,
                                                          boost::beast::string_view payload) {
       if (kind == boost::beast::websocket::frame_type::pong) client->pongs_.emplace_back(payload);
@@ -115,6 +109,32 @@ class WsTestClient {
   }
 
   std::size_t buffered_messages() const { return inbox_.size(); }
+
+  // The HTTP status with which the server answers a WebSocket upgrade request carrying these
+  // headers (0 when no answer came).
+  static int upgrade_status(std::uint16_t port, std::optional<std::string> origin, bool upgrade = true) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    boost::system::error_code ec;
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return 0;
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (upgrade) {
+      request.set(http::field::upgrade, "websocket");
+      request.set(http::field::connection, "upgrade");
+      request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      request.set(http::field::sec_websocket_version, "13");
+    }
+    if (origin) request.set(http::field::origin, *origin);
+    http::write(stream, request, ec);
+    if (ec) return 0;
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response, ec);
+    return ec ? 0 : response.result_int();
+  }
 
  private:
   WsTestClient() : ws_(io_) {}

@@ -10,7 +10,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
-#include "support/files.h"
+#include "kit/files.h"
 
 namespace server {
 namespace {

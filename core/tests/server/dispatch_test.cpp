@@ -8,6 +8,7 @@
 #include "kit/server_state.h"
 #include "logging/logging.h"
 #include "server/method_table.h"
+#include "telemetry/events.h"
 #include "telemetry/telemetry.h"
 
 namespace server {

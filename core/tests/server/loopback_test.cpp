@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>
 
 #include "kit/server_state.h"
@@ -226,29 +225,22 @@ TEST_F(LoopbackTest, ForeignOriginsAreRefusedLoopbackOnesAccepted) {
     auto client = kit::WsTestClient::connect(server_.port(), c.origin);
     EXPECT_EQ(client.has_value(), c.accepted) << (client ? "" : client.error());
     if (c.accepted) continue;
-    EXPECT_NE(client.error().find("403"), std::string::npos) << client.error();
+    EXPECT_EQ(kit::WsTestClient::upgrade_status(server_.port(), c.origin), 403);
     auto records = sink.records();
+    ASSERT_EQ(records.size(), 2u);
+    records.resize(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "websocket handshake failed");
     EXPECT_NE(records[0].field_text("err")->find("origin"), std::string::npos);
-    EXPECT_EQ(capture.names(), std::vector<std::string>{"diagnostic_ws_handshake_failed"});
+    EXPECT_EQ(capture.names(),
+              (std::vector<std::string>{"diagnostic_ws_handshake_failed", "diagnostic_ws_handshake_failed"}));
   }
 }
 
 TEST_F(LoopbackTest, PlainHttpFailsTheHandshake) {
   telemetry::TrackCapture capture;
   logging::CaptureSink sink(logging::Level::Error);
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
-  boost::beast::http::request<boost::beast::http::empty_body> get{boost::beast::http::verb::get, "/", 11};
-  get.set(boost::beast::http::field::host, "127.0.0.1");
-  boost::beast::http::write(stream, get);
-  boost::beast::flat_buffer buffer;
-  boost::beast::http::response<boost::beast::http::string_body> response;
-  boost::system::error_code ec;
-  boost::beast::http::read(stream, buffer, response, ec);
-  EXPECT_EQ(response.result_int(), 400);
+  EXPECT_EQ(kit::WsTestClient::upgrade_status(server_.port(), std::nullopt, /*upgrade=*/false), 400);
   for (int i = 0; i < 100 && capture.names().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(capture.names(), std::vector<std::string>{"diagnostic_ws_handshake_failed"});
   ASSERT_FALSE(sink.records().empty());
