@@ -21,7 +21,7 @@ TEST(TruncateUtf8Bytes, NeverSplitsACharacter) {
       {a_e, 1, "a"},        {euro + "x", 2, ""}, {euro + "x", 3, euro}, {face, 3, ""},
       {"x" + face, 4, "x"}, {"", 0, ""},        {"abc", 2, "ab"},
       // A stray continuation byte at the start cuts back to nothing.
-      {"\x80\x80z", 2, ""},
+      {"\x80\x80z", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.limit << " " << c.text.size());

@@ -1,0 +1,109 @@
+// Every registered method against malformed params, over one loopback connection: each request
+// gets exactly one well-formed reply, a malformed required parameter gets an error, and the
+// connection keeps serving.
+
+#include <utility>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/server_state.h"
+#include "kit/ws_client.h"
+#include "kit/ws_server.h"
+#include "server/dispatch.h"
+#include "server/method_table.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+// A stand-in method with a required text parameter, so the table is exercised before the service
+// registers its own methods.
+MethodResult describe_port(const ServerState&, const json& params) {
+  auto port = str_param(params, "port");
+  if (!port) return std::unexpected(port.error());
+  return json{{"port", *port}, {"outputId", params.is_object() ? params.value("outputId", json()) : json()}};
+}
+
+constexpr MethodEntry FUZZ_METHODS[] = {{"fuzz_describe_port", describe_port}};
+
+struct MethodParams {
+  std::vector<std::string> required;  // a malformed one must give an error
+  std::vector<std::string> optional;
+};
+
+// The parameter names of every method. Each method table adds its methods here.
+const std::map<std::string, MethodParams>& method_params() {
+  static const std::map<std::string, MethodParams> params = {
+      {"fuzz_describe_port", {{"port"}, {"outputId"}}},
+  };
+  return params;
+}
+
+std::vector<json> malformed_values() {
+  json deep = json::array();
+  for (int i = 0; i < 100; ++i) deep = json::array({deep});
+  return {
+      nullptr, true, false, 0, -1, -9223372036854775807LL - 1, 1.5, -0.5, 1e300, 18446744073709551615ULL,
+      "", std::string(100000, 'x'), std::string("a\0b", 3), json::array(), json::object(), json::array({1, "x"}),
+      json{{"nested", json{{"deeper", json::array()}}}}, deep,
+  };
+}
+
+TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
+  ScopedTestMethods methods{FUZZ_METHODS};
+  kit::ServerStateParts parts;
+  kit::LoopbackServer server(parts.make_state());
+  auto connected = kit::WsTestClient::connect(server.port());
+  ASSERT_TRUE(connected) << connected.error();
+  auto& client = **connected;
+
+  int id = 0;
+  auto call = [&](const std::string& method, const std::optional<json>& params) -> json {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}};
+    if (params) request["params"] = *params;
+    EXPECT_TRUE(client.send(request.dump(-1, ' ', false, json::error_handler_t::replace)));
+    auto reply = client.read();
+    EXPECT_TRUE(reply) << method << " gave no reply to " << request.dump().substr(0, 200);
+    if (!reply) return json();
+    auto parsed = json::parse(*reply, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << *reply;
+    EXPECT_EQ(parsed.value("id", json()), id) << *reply;
+    EXPECT_EQ(parsed.contains("result") + parsed.contains("error"), 1) << *reply;
+    return parsed;
+  };
+
+  for (const auto& method : registered_method_names()) {
+    SCOPED_TRACE(method);
+    auto known = method_params().find(method);
+    ASSERT_NE(known, method_params().end()) << "add the method's parameter names to method_params()";
+    const auto& names = known->second;
+    // Params that are absent, null or not an object: every required parameter is then missing.
+    for (const std::optional<json>& params : std::vector<std::optional<json>>{
+             std::nullopt, json(nullptr), json::array(), json("port"), json(7), json(true)}) {
+      auto reply = call(method, params);
+      if (!names.required.empty()) {
+        EXPECT_TRUE(reply.contains("error")) << reply.dump();
+      }
+    }
+    for (const auto& value : malformed_values()) {
+      for (const auto& name : names.required) {
+        auto reply = call(method, json{{name, value}});
+        if (!value.is_string()) {
+          EXPECT_TRUE(reply.contains("error")) << name << " = " << value.dump().substr(0, 80);
+        }
+      }
+      for (const auto& name : names.optional) (void)call(method, json{{name, value}});
+    }
+  }
+  // Still serving.
+  auto last = call("fuzz_describe_port", json{{"port", "P"}});
+  EXPECT_EQ(last["result"]["port"], "P");
+}
+
+}  // namespace
+}  // namespace server
