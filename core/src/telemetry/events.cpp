@@ -92,7 +92,8 @@ json layout_modified_props(std::string_view device_id_hash, std::string_view act
 
 json screen_source_changed_props(std::string_view device_id_hash) { return {{"device_id_hash", device_id_hash}}; }
 
-json audio_source_changed_props(std::string_view device_id_hash) { return {{"device_id_hash", device_id_hash}}; }
+// Both source changes carry the device hash alone.
+json audio_source_changed_props(std::string_view device_id_hash) { return screen_source_changed_props(device_id_hash); }
 
 json plugin_toggled_props(json plugin_ids, std::string_view plugin_type, bool enabled) {
   return {{"plugin_ids", std::move(plugin_ids)}, {"plugin_type", plugin_type}, {"enabled", enabled}};
