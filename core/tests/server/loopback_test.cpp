@@ -25,6 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+std::vector<std::string> tracked_names(const telemetry::TrackCapture& capture) {
+  std::vector<std::string> names;
+  for (const auto& [name, props] : capture.events()) names.push_back(name);
+  return names;
+}
+
+
 std::atomic<int> big_calls = 0;
 std::promise<void>* release_blocked = nullptr;
 
@@ -217,11 +224,10 @@ TEST_F(LoopbackTest, ForeignOriginsAreRefusedLoopbackOnesAccepted) {
       {"null", false},
       {"", false},
   };
-  telemetry::TrackCapture capture;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.value_or("<none>"));
     logging::CaptureSink sink(logging::Level::Error);
-    capture.clear();
+    telemetry::TrackCapture capture;
     auto client = kit::WsTestClient::connect(server_.port(), c.origin);
     EXPECT_EQ(client.has_value(), c.accepted) << (client ? "" : client.error());
     if (c.accepted) continue;
@@ -232,7 +238,7 @@ TEST_F(LoopbackTest, ForeignOriginsAreRefusedLoopbackOnesAccepted) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "websocket handshake failed");
     EXPECT_NE(records[0].field_text("err")->find("origin"), std::string::npos);
-    EXPECT_EQ(capture.names(),
+    EXPECT_EQ(tracked_names(capture),
               (std::vector<std::string>{"diagnostic_ws_handshake_failed", "diagnostic_ws_handshake_failed"}));
   }
 }
@@ -241,8 +247,8 @@ TEST_F(LoopbackTest, PlainHttpFailsTheHandshake) {
   telemetry::TrackCapture capture;
   logging::CaptureSink sink(logging::Level::Error);
   EXPECT_EQ(kit::WsTestClient::upgrade_status(server_.port(), std::nullopt, /*upgrade=*/false), 400);
-  for (int i = 0; i < 100 && capture.names().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(capture.names(), std::vector<std::string>{"diagnostic_ws_handshake_failed"});
+  for (int i = 0; i < 100 && tracked_names(capture).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tracked_names(capture), std::vector<std::string>{"diagnostic_ws_handshake_failed"});
   ASSERT_FALSE(sink.records().empty());
   EXPECT_EQ(sink.records()[0].message, "websocket handshake failed");
 }
@@ -250,13 +256,13 @@ TEST_F(LoopbackTest, PlainHttpFailsTheHandshake) {
 TEST_F(LoopbackTest, AConnectedClientIsCountedOnlyWithConsent) {
   telemetry::TrackCapture capture;
   std::ofstream(parts_.shared_config_dir() / "app.json") << R"({"frontendPath":"  /usr/bin/panel  "})";
-  telemetry::ENABLED = false;
+  telemetry::set_enabled(false);
   (void)connect_subscribed();
   EXPECT_TRUE(capture.events().empty());
-  telemetry::ENABLED = true;
+  telemetry::set_enabled(true);
   (void)connect_subscribed();
-  telemetry::ENABLED = false;
-  const std::vector<telemetry::TrackedEvent> expected = {
+  telemetry::set_enabled(false);
+  const std::vector<std::pair<std::string, json>> expected = {
       {"ws_client_connected", {{"configured_frontend_executable_name", "panel"}}}};
   EXPECT_EQ(capture.events(), expected);
 }

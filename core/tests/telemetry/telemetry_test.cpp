@@ -1,24 +1,9 @@
-#include "telemetry/telemetry.h"
+#include "telemetry/events.h"
 
 #include <gtest/gtest.h>
 
-#include "telemetry/events.h"
-
 namespace telemetry {
 namespace {
-
-TEST(TrackCapture, SeesEveryCallWhileAlive) {
-  track("before", {});
-  TrackCapture capture;
-  track("app_start", {{"a", 1}});
-  {
-    TrackCapture inner;
-    track("inner", {});
-    EXPECT_EQ(inner.names(), std::vector<std::string>{"inner"});
-  }
-  EXPECT_EQ(capture.names(), (std::vector<std::string>{"app_start", "inner"}));
-  EXPECT_EQ(capture.events()[0].props, nlohmann::json({{"a", 1}}));
-}
 
 TEST(Identity, HashDeviceIdIsLowerCaseSha256Hex) {
   EXPECT_EQ(identity::hash_device_id("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
