@@ -165,6 +165,9 @@ TEST(AlsaHost, TheLastDetachEndsTheStreamThread) {
   const auto devices = manager.list_devices();
   const std::size_t sine = index_of(devices, "corvane_sine");
   const std::size_t silent = index_of(devices, "corvane_null");
+  // A sanitizer runtime starts a helper thread of its own with the first thread the process
+  // creates; let that happen before counting.
+  std::thread([] {}).join();
   const int before = process_threads();
 
   ASSERT_TRUE(manager.attach_capture(sine).has_value());
