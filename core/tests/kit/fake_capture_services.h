@@ -49,6 +49,12 @@ class FakeCaptureServices : public resource::capture::CaptureServices,
     std::vector<std::uint8_t> bgra;  // width * 4 bytes per row
   };
 
+  // What every analysis answers while set.
+  struct Spectrum {
+    std::vector<float> bins;
+    float amplitude = 0.0f;
+  };
+
   // Everything a test sets or reads; guarded by `mutex`.
   std::mutex mutex;
   std::vector<resource::capture::DisplayInfo> displays;
@@ -57,7 +63,7 @@ class FakeCaptureServices : public resource::capture::CaptureServices,
   std::optional<std::string> capture_error;
   std::optional<Frame> frame;  // none: no frame yet
   std::shared_ptr<const media::ArtworkImage> art;
-  std::optional<resource::capture::AudioSpectrum> spectrum;
+  std::optional<Spectrum> spectrum;
   bool throw_on_list = false;  // a failure inside the caller's locked section
   int subscribe_calls = 0;
   int live_subscriptions = 0;
@@ -138,11 +144,13 @@ class FakeCaptureServices : public resource::capture::CaptureServices,
       owner_->record_audio("attach " + std::string(owner) + " " + std::to_string(device));
     }
     void detach(std::size_t device) override { owner_->record_audio("detach " + std::to_string(device)); }
-    std::optional<resource::capture::AudioSpectrum> analyse(std::string_view, std::size_t,
-                                                            std::optional<std::size_t> size) override {
+    std::optional<float> analyse(std::string_view, std::size_t, std::optional<std::size_t> size,
+                                 std::vector<float>& bins) override {
       std::lock_guard lock(owner_->mutex);
       owner_->analyse_sizes.push_back(size);
-      return owner_->spectrum;
+      if (!owner_->spectrum) return std::nullopt;
+      bins = owner_->spectrum->bins;
+      return owner_->spectrum->amplitude;
     }
 
    private:

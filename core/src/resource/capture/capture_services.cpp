@@ -1,18 +1,33 @@
 #include "resource/capture/capture_services.h"
 
+#include "resource/audio/spectrum.h"
+
 namespace resource::capture {
 
 namespace {
 
-// Until audio capture exists: no audio data.
-class NoAudio final : public AudioAnalysis {
+class ManagerAudioAnalysis final : public AudioAnalysis {
  public:
-  void set_settings(const processing::AudioProcessingSettings&) override {}
-  void attach(std::string_view, std::size_t) override {}
-  void detach(std::size_t) override {}
-  std::optional<AudioSpectrum> analyse(std::string_view, std::size_t, std::optional<std::size_t>) override {
-    return std::nullopt;
+  explicit ManagerAudioAnalysis(resource::audio::AudioManager& manager) : manager_(manager) {}
+
+  void set_settings(const processing::AudioProcessingSettings& settings) override { state_.set_settings(settings); }
+  void attach(std::string_view owner, std::size_t device_index) override {
+    state_.clear();
+    processing::attach_audio_capture(manager_, owner, device_index);
   }
+  void detach(std::size_t device_index) override { processing::detach_audio_capture(manager_, device_index); }
+  std::optional<float> analyse(std::string_view owner, std::size_t device_index,
+                               std::optional<std::size_t> average_size, std::vector<float>& bins) override {
+    const auto spectrum =
+        processing::process_audio_with_average_size(manager_, state_, owner, device_index, average_size);
+    if (!spectrum) return std::nullopt;
+    bins.assign(spectrum->bins.begin(), spectrum->bins.end());
+    return spectrum->amplitude;
+  }
+
+ private:
+  resource::audio::AudioManager& manager_;
+  processing::AudioProcessorState state_;
 };
 
 class SharedScreenSubscription final : public ScreenSubscription {
@@ -42,10 +57,16 @@ class ProcessCapture final : public CaptureServices {
     return std::make_unique<SharedScreenSubscription>(std::move(*subscription));
   }
   std::shared_ptr<const media::ArtworkImage> cached_art() override { return media::MediaWatcher::instance().cached_art(); }
-  std::unique_ptr<AudioAnalysis> new_audio_analysis() override { return std::make_unique<NoAudio>(); }
+  std::unique_ptr<AudioAnalysis> new_audio_analysis() override {
+    return make_audio_analysis(resource::audio::AUDIO_MANAGER());
+  }
 };
 
 }  // namespace
+
+std::unique_ptr<AudioAnalysis> make_audio_analysis(resource::audio::AudioManager& manager) {
+  return std::make_unique<ManagerAudioAnalysis>(manager);
+}
 
 std::shared_ptr<CaptureServices> process_capture_services() {
   static const std::shared_ptr<CaptureServices> services = std::make_shared<ProcessCapture>();

@@ -4,9 +4,9 @@
 // the displays, open a subscription to one display and sample it into a grid, read the media
 // artwork, and attach, detach and analyse an audio device for one effect.
 //
-// The process default (`process_capture_services`) captures the screen through `screen::`
-// and reads the artwork from the media watcher; it has no audio data until audio capture is
-// installed. Tests give their own implementation.
+// The process default (`process_capture_services`) captures the screen through `screen::`,
+// reads the artwork from the media watcher and analyses audio from the process's audio manager.
+// Tests give their own implementation.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "resource/audio/manager.h"
 #include "resource/audio/processing.h"
 #include "resource/desktop/media_watcher.h"
 #include "resource/screen/subscription.h"
@@ -38,11 +39,6 @@ class ScreenSubscription {
                                                                  screen::LastSampling& last) = 0;
 };
 
-struct AudioSpectrum {
-  std::vector<float> bins;
-  float amplitude = 0.0f;
-};
-
 // One effect's spectrum analysis state together with the audio device it is attached to.
 class AudioAnalysis {
  public:
@@ -53,11 +49,15 @@ class AudioAnalysis {
   virtual void attach(std::string_view owner, std::size_t device_index) = 0;
   // Releases the reference; the stream stops with its last one.
   virtual void detach(std::size_t device_index) = 0;
-  // The newest samples analysed: `average_size` (else the settings') is the averaging size. None
-  // when no samples are available.
-  virtual std::optional<AudioSpectrum> analyse(std::string_view owner, std::size_t device_index,
-                                               std::optional<std::size_t> average_size) = 0;
+  // Analyses the newest samples into `bins` (its capacity is reused, so a frame need not
+  // allocate) and returns the amplitude: `average_size` (else the settings') is the averaging
+  // size. None, with `bins` left alone, when no samples are available.
+  virtual std::optional<float> analyse(std::string_view owner, std::size_t device_index,
+                                       std::optional<std::size_t> average_size, std::vector<float>& bins) = 0;
 };
+
+// Spectrum analysis of one effect over `manager`'s shared capture streams.
+std::unique_ptr<AudioAnalysis> make_audio_analysis(resource::audio::AudioManager& manager);
 
 class CaptureServices {
  public:

@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "resource/audio/manager.h"
 #include "resource/audio/spectrum.h"
+#include "resource/capture/capture_services.h"
 #include "kit/files.h"
 
 namespace resource::audio {
@@ -119,6 +120,35 @@ TEST(AlsaHost, ASineDevicePeaksInSlotsEightToFifteen) {
   EXPECT_LE(peak, 15);
   EXPECT_GT(spectrum->amplitude, 0.0f);
   processing::detach_audio_capture(manager, index);
+}
+
+// What an audio effect reads from the process's capture services: the process-wide audio
+// manager's sine device, analysed into the effect's bins; after the detach no stream is left.
+TEST(AlsaHost, TheProcessCaptureServicesAnalyseTheProcessAudioManager) {
+  AudioManager& manager = AUDIO_MANAGER();
+  const std::size_t index = index_of(manager.list_devices(), "corvane_sine");
+  auto analysis = capture::process_capture_services()->new_audio_analysis();
+  analysis->attach("test", index);
+  ASSERT_TRUE(manager.is_capturing(index));
+
+  std::vector<float> samples(1024);
+  for (int frame = 0; frame < 500 && manager.read_samples(index, samples) < samples.size(); ++frame) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::vector<float> bins;
+  bins.reserve(256);
+  const float* storage = bins.data();
+  const auto amplitude = analysis->analyse("test", index, std::nullopt, bins);
+  ASSERT_TRUE(amplitude.has_value());
+  EXPECT_GT(*amplitude, 0.0f);
+  ASSERT_EQ(bins.size(), 256u);
+  EXPECT_EQ(bins.data(), storage);  // the caller's buffer is reused
+  const auto peak = std::max_element(bins.begin(), bins.end()) - bins.begin();
+  EXPECT_GE(peak, 8);
+  EXPECT_LE(peak, 15);
+
+  analysis->detach(index);
+  EXPECT_FALSE(manager.is_capturing(index));
 }
 
 TEST(AlsaHost, ASilentDeviceDecaysToZero) {

@@ -285,9 +285,8 @@ std::expected<std::optional<std::size_t>, std::string> EffectHost::capture_album
 std::expected<std::optional<float>, std::string> EffectHost::analyse_audio(std::optional<std::size_t> average_size,
                                                                            std::vector<float>& out) {
   if (audio_.attached_device) {
-    if (auto spectrum = audio_.analysis->analyse(plugin_id_, *audio_.attached_device, average_size)) {
-      out = std::move(spectrum->bins);
-      return spectrum->amplitude;
+    if (auto amplitude = audio_.analysis->analyse(plugin_id_, *audio_.attached_device, average_size, out)) {
+      return amplitude;
     }
   }
   out.clear();

@@ -147,7 +147,7 @@ TEST_F(EffectHostTest, DisplayChangeDropsTheSubscription) {
 }
 
 TEST_F(EffectHostTest, AudioArgumentsPickTheAveragingSize) {
-  services->spectrum = resource::capture::AudioSpectrum{std::vector<float>(256, 0.5f), 0.25f};
+  services->spectrum = kit::FakeCaptureServices::Spectrum{std::vector<float>(256, 0.5f), 0.25f};
   EffectHost host = make({"audio:capture"});
   EXPECT_EQ(host.call_json("audio.capture", nullptr), json(nullptr));  // nothing attached
   json params = {{"__audio_device_index", 0}};

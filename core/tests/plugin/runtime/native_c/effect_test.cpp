@@ -164,7 +164,7 @@ TEST_F(NativeEffectTest, CaptureCallbackCodes) {
   audio.bin_count = 99;
   EXPECT_EQ(host.audio_capture(host.ctx, 8, &audio), 0);  // no device
   EXPECT_EQ(audio.bin_count, 0u);
-  services->spectrum = resource::capture::AudioSpectrum{std::vector<float>(256, 0.5f), 0.75f};
+  services->spectrum = kit::FakeCaptureServices::Spectrum{std::vector<float>(256, 0.5f), 0.75f};
   (*effect)->update_params({{"__audio_device_index", 2}});
   ASSERT_EQ(host.audio_capture(host.ctx, 8, &audio), 1);
   EXPECT_EQ(audio.amplitude, 0.75f);
@@ -272,7 +272,7 @@ TEST_F(NativeEffectTest, RetriedJsonCallDoesNotRunTheMethodTwice) {
   auto effect = create("good", {"audio:capture"});
   ASSERT_TRUE(effect);
   (*effect)->update_params({{"__audio_device_index", 1}});
-  services->spectrum = resource::capture::AudioSpectrum{{1.0f, 2.0f}, 0.5f};
+  services->spectrum = kit::FakeCaptureServices::Spectrum{{1.0f, 2.0f}, 0.5f};
   const CorvaneHostApi& host = host_table();
   const auto call = [&](const char* args, std::uint8_t* out, std::size_t capacity) {
     std::size_t len = 0;
@@ -361,7 +361,7 @@ TEST_F(NativeEffectTest, CallbacksFromOtherThreadsWhileTheRunnerWorks) {
   auto effect = create("good", {"screen:capture", "audio:capture"});
   ASSERT_TRUE(effect);
   services->frame = kit::FakeCaptureServices::solid_frame(8, 8, 1, 2, 3);
-  services->spectrum = resource::capture::AudioSpectrum{std::vector<float>(256, 1.0f), 1.0f};
+  services->spectrum = kit::FakeCaptureServices::Spectrum{std::vector<float>(256, 1.0f), 1.0f};
   const CorvaneHostApi& host = host_table();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
