@@ -118,8 +118,9 @@ void BM_SampleBgraGrid(benchmark::State& state) {
   const std::size_t columns = static_cast<std::size_t>(state.range(0));
   const std::size_t rows = columns * 9 / 16;
   std::vector<std::uint64_t> cells(columns * rows);
+  const auto& frame = frame_4k();  // built before the timed loop
   for (auto _ : state) {
-    screen::sample_bgra_grid(frame_4k(), FRAME_WIDTH * 4, columns, rows, {0, 0, FRAME_WIDTH, FRAME_HEIGHT}, cells);
+    screen::sample_bgra_grid(frame, FRAME_WIDTH * 4, columns, rows, {0, 0, FRAME_WIDTH, FRAME_HEIGHT}, cells);
     benchmark::DoNotOptimize(cells.data());
   }
   state.counters["cells"] = static_cast<double>(cells.size());
