@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting another program from the service: never through a shell (the arguments reach the
+// Starting other programs from the service: never through a shell (the arguments reach the
 // program exactly as given, whatever characters they hold), and never leaving a zombie behind.
 //
 // The program is started by a short-lived intermediate child, which the caller reaps at once; the
@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,5 +41,21 @@ struct ChildProcessSpec {
 // os_error_text gives it) when it could not be started, for example when it does not exist. The
 // program's exit status is never collected: it belongs to the system once started.
 std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec);
+
+// Running a helper program for its output, as the system report does with dmidecode and lspci.
+struct ProcessOutput {
+  int exit_status = -1;  // the exit code; -1 when it was killed or ended by a signal
+  bool timed_out = false;
+  std::string standard_output;
+
+  bool succeeded() const { return exit_status == 0 && !timed_out; }
+};
+
+// Runs `program` (looked up on PATH) with `args`, standard input and standard error on /dev/null,
+// and waits for it. Past `time_limit` the child is killed and counts as failed. Only the started
+// process is waited for. Fails when the program cannot be started.
+std::expected<ProcessOutput, std::string> run_to_completion(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds time_limit);
 
 }  // namespace util

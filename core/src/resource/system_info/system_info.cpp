@@ -14,7 +14,8 @@
 #include "interface/identity.h"
 #include "logging/logging.h"
 #include "record/error.h"
-#include "util/process.h"
+#include "util/child_process.h"
+#include "util/utf8.h"
 
 namespace system_info {
 namespace {
@@ -49,24 +50,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     start = end + 1;
   }
   return lines;
-}
-
-// The bytes as UTF-8, every invalid byte replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length != 0 && i + length <= bytes.size() && record::is_valid_utf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 // An unsigned decimal: an optional leading "+", then digits only.
@@ -166,7 +149,7 @@ std::uint64_t read_total_memory(const std::filesystem::path& root) {
 std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
   auto result = util::run_to_completion(program, args, TOOL_TIME_LIMIT);
   if (!result || !result->succeeded()) return std::nullopt;
-  return utf8_lossy(result->standard_output);
+  return util::utf8_lossy(result->standard_output);
 }
 
 std::vector<RamModuleInfo> read_memory_modules() {

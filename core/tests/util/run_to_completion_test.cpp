@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "util/child_process.h"
 
 #include <chrono>
 
