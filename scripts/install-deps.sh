@@ -18,8 +18,8 @@ packages=(
   libasound2-dev libkissfft-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libwayland-dev libgbm-dev
   # desktop: tray, session bus, key sequences, shortcuts
   libgtk-3-dev libdbus-1-dev libxdo-dev libx11-dev libxi-dev
-  # tests: a virtual X server
-  xvfb xauth
+  # tests: a virtual X server, a headless Wayland compositor with screen copy
+  xvfb xauth sway swaybg
 )
 
 missing=()

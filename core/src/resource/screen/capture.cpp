@@ -40,16 +40,20 @@ bool image_is_complete(const GrabbedImage& image) {
 
 // Writes one source pixel as blue, green, red, alpha.
 inline void put_bgra(std::uint8_t* out, const std::uint8_t* in, PixelOrder order) {
-  if (order == PixelOrder::Bgrx) {
-    out[0] = in[0];
-    out[1] = in[1];
-    out[2] = in[2];
-    out[3] = 0xFF;
-  } else {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    out[3] = in[3];
+  switch (order) {
+    case PixelOrder::Bgrx:
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 0xFF;
+      return;
+    case PixelOrder::Rgbx:
+    case PixelOrder::Rgba:
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = order == PixelOrder::Rgba ? in[3] : 0xFF;
+      return;
   }
 }
 

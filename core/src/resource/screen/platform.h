@@ -30,6 +30,7 @@ struct PlatformDisplay {
 enum class PixelOrder : std::uint8_t {
   Rgba,  // red, green, blue, alpha
   Bgrx,  // blue, green, red, unused (opaque)
+  Rgbx,  // red, green, blue, unused (opaque)
 };
 
 // A grabbed image, borrowed from the platform: valid until its next grab.
