@@ -11,6 +11,7 @@
 
 #include "kit/scoped_env.h"
 #include "kit/sway.h"
+#include "resource/screen/frame_checks.h"
 #include "resource/screen/capture.h"
 #include "resource/screen/limits.h"
 #include "resource/screen/subscription.h"
@@ -18,15 +19,7 @@
 namespace screen {
 namespace {
 
-// Every pixel of the cached frame is `rgb`, opaque.
-bool is_solid(const CachedFrameData& cache, std::uint32_t rgb) {
-  if (cache.pixels.size() != std::size_t{cache.width} * cache.height * 4 || cache.pixels.empty()) return false;
-  for (std::size_t i = 0; i < cache.pixels.size(); i += 4) {
-    const std::uint32_t value = std::uint32_t{cache.pixels[i + 2]} << 16 | cache.pixels[i + 1] << 8 | cache.pixels[i];
-    if (value != rgb || cache.pixels[i + 3] != 0xFF) return false;
-  }
-  return true;
-}
+using testing_checks::is_solid;
 
 class WaylandCapture : public ::testing::Test {
  protected:
@@ -77,11 +70,7 @@ TEST_F(WaylandCapture, ListsAndCapturesTheOutput) {
   ASSERT_TRUE(subscription.has_value()) << subscription.error().to_string();
   ASSERT_TRUE(capture_until_solid(*subscription, 0x204060));
   const CachedFrameData& cache = subscription->cache();
-  EXPECT_EQ(cache.width, 60u);
-  EXPECT_EQ(cache.height, 33u);
-  EXPECT_EQ(cache.stride, 240u);
-  EXPECT_EQ(cache.source_width, 1920u);
-  EXPECT_EQ(cache.source_height, 1080u);
+  testing_checks::expect_default_budget_frame_of_1080p(cache);
 
   // An unchanged screen is the same frame; a new colour is a new one.
   std::vector<std::uint64_t> cells(8, 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/xvfb.h"
+#include "resource/screen/frame_checks.h"
 #include "resource/screen/capture.h"
 #include "resource/screen/limits.h"
 #include "resource/screen/subscription.h"
@@ -28,15 +29,8 @@ class X11Capture : public ::testing::TestWithParam<bool> {
     install_platform(nullptr);
   }
 
-  // Every pixel of the cached frame is `rgb`, opaque.
   static void expect_solid(const CachedFrameData& cache, std::uint32_t rgb) {
-    ASSERT_EQ(cache.pixels.size(), std::size_t{cache.width} * cache.height * 4);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < cache.pixels.size(); i += 4) {
-      const std::uint32_t value = std::uint32_t{cache.pixels[i + 2]} << 16 | cache.pixels[i + 1] << 8 | cache.pixels[i];
-      if (value != rgb || cache.pixels[i + 3] != 0xFF) ++wrong;
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(testing_checks::is_solid(cache, rgb)) << "not every pixel is " << std::hex << rgb;
   }
 
   kit::Xvfb xvfb{"1920x1080x24", GetParam()};
@@ -58,11 +52,7 @@ TEST_P(X11Capture, ListsAndCapturesTheScreen) {
   auto captured = subscription->capture_with_metadata(request, last);
   ASSERT_TRUE(captured.has_value()) << captured.error().to_string();
   const CachedFrameData& cache = subscription->cache();
-  EXPECT_EQ(cache.width, 60u);
-  EXPECT_EQ(cache.height, 33u);
-  EXPECT_EQ(cache.stride, 240u);
-  EXPECT_EQ(cache.source_width, 1920u);
-  EXPECT_EQ(cache.source_height, 1080u);
+  testing_checks::expect_default_budget_frame_of_1080p(cache);
   expect_solid(cache, 0x204060);
   EXPECT_EQ(cells, std::vector<std::uint64_t>(8, 0x204060));
 
