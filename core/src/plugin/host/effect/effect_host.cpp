@@ -16,22 +16,10 @@ namespace {
 
 using Grid = std::expected<std::optional<std::size_t>, std::string>;
 
-std::size_t saturating_cells(std::size_t width, std::size_t height) {
-  std::size_t cells = 0;
-  return __builtin_mul_overflow(width, height, &cells) ? std::numeric_limits<std::size_t>::max() : cells;
-}
-
 std::expected<void, std::string> check_grid_limit(std::size_t width, std::size_t height, std::size_t cells) {
   if (cells <= MAX_CAPTURE_CELLS) return {};
   return std::unexpected(
       fmt::format("capture grid of {} x {} cells is larger than the limit of 4096 x 4096 cells", width, height));
-}
-
-// A non-negative integer, as JSON gives it.
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
 }
 
 std::expected<std::size_t, std::string> grid_dimension(const nlohmann::json& args, const char* key) {
@@ -76,16 +64,6 @@ Grid grid_to_rgb(Grid captured, const std::vector<std::uint64_t>& grid, std::vec
   return captured;
 }
 
-std::uint64_t region_key(const api::dto::ScreenRegion& region) {
-  std::uint64_t key = 0xcbf29ce484222325ull ^ static_cast<std::uint64_t>(region.kind);
-  if (region.kind == api::dto::ScreenRegion::Kind::Custom) {
-    for (const std::uint32_t part : {region.custom.x, region.custom.y, region.custom.width, region.custom.height}) {
-      key = (key ^ part) * 0x100000001b3ull;
-    }
-  }
-  return key;
-}
-
 // The audio argument: the number itself, else the first present of the averaging keys; used only
 // above 0, fractions rounded down.
 std::optional<std::size_t> requested_average_size(const nlohmann::json& args) {
@@ -110,18 +88,6 @@ std::optional<std::size_t> requested_average_size(const nlohmann::json& args) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> resolve_display_size(
-    resource::capture::CaptureServices& services, std::size_t display_index) {
-  const auto displays = services.list_displays();
-  if (!displays) return std::nullopt;
-  for (const auto& display : *displays) {
-    if (display.index == display_index) {
-      return std::pair{std::max<std::uint32_t>(display.width, 1), std::max<std::uint32_t>(display.height, 1)};
-    }
-  }
-  return std::nullopt;
-}
-
 EffectHost::EffectHost(std::string plugin_id, std::vector<std::string> permissions, EffectHostEnv env)
     : env_(std::move(env)), plugin_id_(std::move(plugin_id)), permissions_(std::move(permissions)) {
   audio_.analysis = env_.capture->new_audio_analysis();
@@ -138,53 +104,22 @@ std::expected<void, std::string> EffectHost::require(std::string_view permission
 
 std::optional<std::size_t> EffectHost::attached_audio_device() const { return audio_.attached_device; }
 
-void EffectHost::detach_audio() {
-  if (!audio_.attached_device) return;
-  audio_.analysis->detach(*audio_.attached_device);
-  audio_.attached_device.reset();
-}
-
-void EffectHost::reset_screen_subscription() {
-  screen_.subscription.reset();
-  screen_.retry_deadline.reset();
-  screen_.sampling = {};
-  frame_available_ = false;
-}
+void EffectHost::detach_audio() { detach_audio_device(audio_); }
 
 void EffectHost::update_runtime_params(nlohmann::json& params) {
   if (!params.is_object()) return;
-  const auto take = [&](const char* key) -> std::optional<nlohmann::json> {
-    const auto found = params.find(key);
-    if (found == params.end()) return std::nullopt;
-    nlohmann::json value = std::move(*found);
-    params.erase(found);
-    return value;
-  };
-
   const bool screen = has_permission(SCREEN_CAPTURE_PERMISSION);
-  if (const auto index = take("__screen_index"); index && screen) {
-    if (const auto value = non_negative_integer(*index); value && *value != screen_.display_index) {
-      screen_.display_index = static_cast<std::size_t>(*value);
-      screen_.display_size = resolve_display_size(*env_.capture, screen_.display_index);
-      reset_screen_subscription();
-    }
+  if (const auto index = take_param(params, SCREEN_INDEX_KEY); index && screen) {
+    if (select_screen_display(screen_, *env_.capture, *index)) frame_available_ = false;
   }
-  if (const auto region = take("__screen_region"); region && screen) {
-    if (auto read = record::from_value<api::dto::ScreenRegion>(*region)) screen_.region = *read;
-  }
+  if (const auto region = take_param(params, SCREEN_REGION_KEY); region && screen) select_screen_region(screen_, *region);
 
   const bool audio = has_permission(AUDIO_CAPTURE_PERMISSION);
-  if (const auto device = take("__audio_device_index"); device && audio) {
-    if (const auto value = non_negative_integer(*device); value && audio_.attached_device != *value) {
-      detach_audio();
-      audio_.attached_device = static_cast<std::size_t>(*value);
-      audio_.analysis->attach(plugin_id_, *audio_.attached_device);
-    }
+  if (const auto device = take_param(params, AUDIO_DEVICE_INDEX_KEY); device && audio) {
+    select_audio_device(audio_, plugin_id_, *device);
   }
-  if (const auto settings = take("__audio_settings"); settings && audio) {
-    if (auto read = record::from_value<processing::AudioProcessingSettings>(*settings)) {
-      audio_.analysis->set_settings(*read);
-    }
+  if (const auto settings = take_param(params, AUDIO_SETTINGS_KEY); settings && audio) {
+    apply_audio_settings(audio_, *settings);
   }
 }
 
@@ -192,44 +127,20 @@ Grid EffectHost::capture_screen_grid(std::size_t width, std::size_t height) {
   const std::size_t cells = saturating_cells(width, height);
   if (cells == 0) return std::nullopt;
   if (auto limit = check_grid_limit(width, height, cells); !limit) return std::unexpected(limit.error());
-  screen_.grid.resize(cells);
-  const auto now = env_.now();
-  if (!screen_.subscription && screen_.retry_deadline && now < *screen_.retry_deadline) {
-    frame_available_ = false;
-    return std::nullopt;
+  auto result = host::effect::capture_screen_grid(screen_, *env_.capture, env_.now(), width, height,
+                                                  screen::OutsidePixel::Keep);
+  frame_available_ = result.status == ScreenGridStatus::Frame;
+  switch (result.status) {
+    case ScreenGridStatus::Frame:
+      return cells;
+    case ScreenGridStatus::NoFrame:
+    case ScreenGridStatus::Paused:
+      return std::nullopt;
+    case ScreenGridStatus::SubscribeFailed:
+    case ScreenGridStatus::CaptureFailed:
+      break;
   }
-  if (!screen_.display_size) screen_.display_size = resolve_display_size(*env_.capture, screen_.display_index);
-  if (!screen_.subscription) {
-    auto subscription = env_.capture->subscribe_screen(screen_.display_index);
-    if (!subscription) {
-      screen_.retry_deadline = now + SCREEN_RETRY_PAUSE;
-      frame_available_ = false;
-      return std::unexpected(subscription.error());
-    }
-    screen_.subscription = std::move(*subscription);
-    screen_.retry_deadline.reset();
-  }
-
-  screen::SamplingRequest request;
-  request.columns = width;
-  request.rows = height;
-  request.region = screen_.region;
-  request.reference_size = screen_.display_size;
-  request.cells = screen_.grid;
-  request.outside = screen::OutsidePixel::Keep;
-  request.region_key = region_key(screen_.region);
-  request.display_key = screen_.display_index;
-  auto captured = screen_.subscription->capture_with_metadata(request, screen_.sampling);
-  if (!captured) {
-    screen_.subscription.reset();
-    screen_.retry_deadline = now + SCREEN_RETRY_PAUSE;
-    screen_.sampling = {};
-    frame_available_ = false;
-    return std::unexpected(captured.error());
-  }
-  frame_available_ = *captured;
-  if (!*captured) return std::nullopt;
-  return cells;
+  return std::unexpected(std::move(result.error));
 }
 
 Grid EffectHost::capture_album_art_grid(std::size_t width, std::size_t height) {
@@ -238,21 +149,7 @@ Grid EffectHost::capture_album_art_grid(std::size_t width, std::size_t height) {
   if (auto limit = check_grid_limit(width, height, cells); !limit) return std::unexpected(limit.error());
   const auto art = env_.capture->cached_art();
   if (!art) return std::nullopt;
-  album_grid_.resize(cells);
-  const std::uint64_t art_width = std::max<std::uint32_t>(art->width, 1);
-  const std::uint64_t art_height = std::max<std::uint32_t>(art->height, 1);
-  for (std::size_t r = 0; r < height; ++r) {
-    const double v = (static_cast<double>(r) + 0.5) / static_cast<double>(height);
-    const auto y = static_cast<std::uint64_t>(std::round(v * static_cast<double>(art_height - 1)));
-    for (std::size_t c = 0; c < width; ++c) {
-      const double u = (static_cast<double>(c) + 0.5) / static_cast<double>(width);
-      const auto x = static_cast<std::uint64_t>(std::round(u * static_cast<double>(art_width - 1)));
-      const std::uint64_t offset = (y * art_width + x) * 4;
-      if (offset + 2 >= art->bgra.size()) continue;
-      album_grid_[r * width + c] = static_cast<std::uint64_t>(art->bgra[offset + 2]) << 16 |
-                                   static_cast<std::uint64_t>(art->bgra[offset + 1]) << 8 | art->bgra[offset];
-    }
-  }
+  sample_album_art(*art, width, height, album_grid_, screen::OutsidePixel::Keep);
   return cells;
 }
 
@@ -260,7 +157,7 @@ std::expected<nlohmann::json, std::string> EffectHost::capture_screen(std::size_
   const auto grid = capture_screen_grid(width, height);
   if (!grid) return std::unexpected(grid.error());
   if (!*grid) return nullptr;
-  return grid_json(width, height, screen_.grid);
+  return grid_json(width, height, screen_.pixels);
 }
 
 std::expected<nlohmann::json, std::string> EffectHost::capture_album_art(std::size_t width, std::size_t height) {
@@ -273,7 +170,7 @@ std::expected<nlohmann::json, std::string> EffectHost::capture_album_art(std::si
 std::expected<std::optional<std::size_t>, std::string> EffectHost::capture_screen_rgb_into(
     std::size_t width, std::size_t height, std::vector<std::uint8_t>& out) {
   if (auto allowed = require(SCREEN_CAPTURE_PERMISSION); !allowed) return std::unexpected(allowed.error());
-  return grid_to_rgb(capture_screen_grid(width, height), screen_.grid, out);
+  return grid_to_rgb(capture_screen_grid(width, height), screen_.pixels, out);
 }
 
 std::expected<std::optional<std::size_t>, std::string> EffectHost::capture_album_art_rgb_into(

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dto/core_config.h"
+#include "plugin/host/effect/capture_state.h"
 #include "resource/capture/capture_services.h"
 
 namespace host::effect {
@@ -40,15 +41,6 @@ struct EffectHostEnv {
 inline constexpr std::string_view SCREEN_CAPTURE_PERMISSION = "screen:capture";
 inline constexpr std::string_view AUDIO_CAPTURE_PERMISSION = "audio:capture";
 inline constexpr std::string_view ALBUM_ART_PERMISSION = "media:album_art";
-
-// No new screen subscription is tried for this long after one failed.
-inline constexpr std::chrono::seconds SCREEN_RETRY_PAUSE{2};
-// A plug-in's grid sizes must not exhaust the service's memory.
-inline constexpr std::size_t MAX_CAPTURE_CELLS = std::size_t{4096} * 4096;
-
-// The display's width and height (0 read as 1), or none when the list fails or lacks the index.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> resolve_display_size(
-    resource::capture::CaptureServices& services, std::size_t display_index);
 
 class EffectHost {
  public:
@@ -94,30 +86,15 @@ class EffectHost {
   const api::dto::ScreenRegion& screen_region() const { return screen_.region; }
 
  private:
-  struct ScreenHostState {
-    std::size_t display_index = 0;
-    api::dto::ScreenRegion region;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size;
-    std::unique_ptr<resource::capture::ScreenSubscription> subscription;
-    std::optional<std::chrono::steady_clock::time_point> retry_deadline;
-    screen::LastSampling sampling;
-    std::vector<std::uint64_t> grid;
-  };
-  struct AudioHostState {
-    std::optional<std::size_t> attached_device;
-    std::unique_ptr<resource::capture::AudioAnalysis> analysis;
-  };
-
   std::expected<std::optional<float>, std::string> analyse_audio(std::optional<std::size_t> average_size,
                                                                  std::vector<float>& out);
   std::expected<nlohmann::json, std::string> list_displays();
   std::expected<nlohmann::json, std::string> capture_audio_json(const nlohmann::json& args);
   std::expected<void, std::string> require(std::string_view permission) const;
-  void reset_screen_subscription();
 
   EffectHostEnv env_;
-  ScreenHostState screen_;
-  AudioHostState audio_;
+  ScreenCaptureState screen_;
+  AudioCaptureState audio_;
   std::string plugin_id_;
   std::vector<std::string> permissions_;
   std::vector<std::uint64_t> album_grid_;
