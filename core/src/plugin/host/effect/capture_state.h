@@ -90,6 +90,7 @@ ScreenGridResult capture_screen_grid(ScreenCaptureState& state, resource::captur
 struct AudioCaptureState {
   std::optional<std::size_t> attached_device;
   std::unique_ptr<resource::capture::AudioAnalysis> analysis;
+  std::vector<float> bins;  // the latest analysis, reused from call to call
 };
 
 // Applies a "__audio_device_index" value: a different non-negative index detaches the old device,
