@@ -89,10 +89,10 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> grid_size(lua_St
   return std::pair{static_cast<std::size_t>(w), static_cast<std::size_t>(h)};
 }
 
-// Builds {width, height, pixels} on the stack from the cells; gives its absolute index, or 0 when
-// the interpreter cannot allocate.
-int build_grid(lua_State* state, std::size_t width, std::size_t height, const std::vector<std::uint64_t>& cells) noexcept {
-  auto build = [&](lua_State* inner) noexcept -> int {
+// {width, height, pixels} from a copy of the cells, taken under the state's lock and pushed after
+// it is released.
+lua::Outcome grid_result(std::size_t width, std::size_t height, std::vector<std::uint64_t> cells) {
+  return lua::results(lua::Pusher([width, height, cells = std::move(cells)](lua_State* inner) noexcept -> int {
     lua_createtable(inner, 0, 3);
     lua_pushinteger(inner, static_cast<lua_Integer>(width));
     lua_setfield(inner, -2, "width");
@@ -105,17 +105,6 @@ int build_grid(lua_State* state, std::size_t width, std::size_t height, const st
     }
     lua_setfield(inner, -2, "pixels");
     return 1;
-  };
-  if (!lua::protect(state, 0, 1, build)) return 0;
-  return lua_gettop(state);
-}
-
-// The value built on the stack at `index` as the function's result; nil when there is none.
-lua::Outcome built_result(int index) {
-  if (index == 0) return lua::results(lua::Nil{});
-  return lua::results(lua::Pusher([index](lua_State* inner) noexcept -> int {
-    lua_pushvalue(inner, index);
-    return 1;
   }));
 }
 
@@ -124,7 +113,7 @@ lua::Outcome screen_capture(lua_State* state, lua::U64 width, lua::U64 height) n
   if (!size) return std::unexpected(size.error());
   CaptureContext& ctx = context(state);
   const ScreenRuntime& screen = *ctx.states.screen;
-  int built = 0;
+  std::optional<std::vector<std::uint64_t>> grid;
   const auto captured = screen.state->with_lock([&](host::effect::ScreenCaptureState& s) {
     auto result = host::effect::capture_screen_grid(s, *ctx.states.env.capture, ctx.states.env.now(), size->first,
                                                     size->second, screen::OutsidePixel::Zero);
@@ -138,7 +127,7 @@ lua::Outcome screen_capture(lua_State* state, lua::U64 width, lua::U64 height) n
         logging::warn(log_target, "screen capture error", {{"plugin", ctx.states.plugin_id}, {"err", result.error}});
         break;
       case ScreenGridStatus::Frame:
-        built = build_grid(state, size->first, size->second, s.pixels);
+        grid = s.pixels;
         break;
       case ScreenGridStatus::NoFrame:
       case ScreenGridStatus::Paused:
@@ -147,48 +136,48 @@ lua::Outcome screen_capture(lua_State* state, lua::U64 width, lua::U64 height) n
     screen.ready->store(result.status == ScreenGridStatus::Frame);
   });
   // A poisoned lock: nil, and `ready` keeps its value.
-  if (!captured) return lua::results(lua::Nil{});
-  return built_result(built);
+  if (!captured || !grid) return lua::results(lua::Nil{});
+  return grid_result(size->first, size->second, std::move(*grid));
 }
 
 lua::Outcome audio_capture(lua_State* state, lua::I64 average_size) noexcept {
   const auto size = static_cast<std::size_t>(std::max<std::int64_t>(average_size.value, 1));
   CaptureContext& ctx = context(state);
-  int built = 0;
+  std::optional<float> amplitude;
+  std::vector<float> bins;
   (void)ctx.states.audio->with_lock([&](host::effect::AudioCaptureState& audio) {
     if (!audio.attached_device) return;
-    const auto amplitude = audio.analysis->analyse(ctx.states.plugin_id, *audio.attached_device, size, audio.bins);
-    if (!amplitude) return;
-    const std::vector<float>& bins = audio.bins;
-    auto build = [&](lua_State* inner) noexcept -> int {
-      lua_createtable(inner, 0, 2);
-      lua_pushnumber(inner, static_cast<lua_Number>(*amplitude));
-      lua_setfield(inner, -2, "amplitude");
-      lua_createtable(inner, static_cast<int>(bins.size()), 0);
-      for (std::size_t i = 0; i < bins.size(); ++i) {
-        lua_pushnumber(inner, static_cast<lua_Number>(bins[i]));
-        lua_rawseti(inner, -2, static_cast<lua_Integer>(i + 1));
-      }
-      lua_setfield(inner, -2, "bins");
-      return 1;
-    };
-    if (lua::protect(state, 0, 1, build)) built = lua_gettop(state);
+    amplitude = audio.analysis->analyse(ctx.states.plugin_id, *audio.attached_device, size, audio.bins);
+    if (amplitude) bins = audio.bins;
   });
-  return built_result(built);
+  if (!amplitude) return lua::results(lua::Nil{});
+  return lua::results(lua::Pusher([amplitude = *amplitude, bins = std::move(bins)](lua_State* inner) noexcept -> int {
+    lua_createtable(inner, 0, 2);
+    lua_pushnumber(inner, static_cast<lua_Number>(amplitude));
+    lua_setfield(inner, -2, "amplitude");
+    lua_createtable(inner, static_cast<int>(bins.size()), 0);
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+      lua_pushnumber(inner, static_cast<lua_Number>(bins[i]));
+      lua_rawseti(inner, -2, static_cast<lua_Integer>(i + 1));
+    }
+    lua_setfield(inner, -2, "bins");
+    return 1;
+  }));
 }
 
 lua::Outcome album_art(lua_State* state, lua::U64 width, lua::U64 height) noexcept {
   const auto size = grid_size(state, width, height);
   if (!size) return std::unexpected(size.error());
   CaptureContext& ctx = context(state);
-  int built = 0;
+  std::optional<std::vector<std::uint64_t>> grid;
   (void)ctx.states.album_art_pixels->with_lock([&](std::vector<std::uint64_t>& pixels) {
     const auto art = ctx.states.env.capture->cached_art();
     if (!art) return;
     host::effect::sample_album_art(*art, size->first, size->second, pixels, screen::OutsidePixel::Zero);
-    built = build_grid(state, size->first, size->second, pixels);
+    grid = pixels;
   });
-  return built_result(built);
+  if (!grid) return lua::results(lua::Nil{});
+  return grid_result(size->first, size->second, std::move(*grid));
 }
 
 }  // namespace
