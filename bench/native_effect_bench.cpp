@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bench_dir.h"
 #include "plugin/host/effect/hsv.h"
 #include "plugin/runtime/native_c/effect.h"
 #include "resource/screen/grid.h"
@@ -17,27 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private directory for plug-in copies and the native cache, removed at exit.
-struct BenchDir {
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    fs::create_directories(path / "run");
-    fs::permissions(path / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (path / "run").c_str(), 1);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-BenchDir& bench_dir() {
-  static BenchDir dir;
-  return dir;
-}
+using bench::bench_dir;
 
 // The test effect, padded to `size` bytes when asked (the loader reads and hashes every byte).
 native_c::NativePluginSource effect_source(std::size_t size = 0) {
