@@ -67,6 +67,7 @@ class FakeCaptureServices : public resource::capture::CaptureServices,
   bool throw_on_list = false;  // a failure inside the caller's locked section
   int subscribe_calls = 0;
   int live_subscriptions = 0;
+  int samplings = 0;  // grids actually sampled
   std::vector<std::string> audio_events;  // "attach <owner> <device>", "detach <device>", "settings"
   std::vector<std::optional<std::size_t>> analyse_sizes;
 
@@ -120,11 +121,21 @@ class FakeCaptureServices : public resource::capture::CaptureServices,
       --owner_->live_subscriptions;
     }
     std::expected<bool, std::string> capture_with_metadata(const screen::SamplingRequest& request,
-                                                           screen::LastSampling&) override {
+                                                           screen::LastSampling& last) override {
       std::lock_guard lock(owner_->mutex);
       if (owner_->capture_error) return std::unexpected(*owner_->capture_error);
       if (!owner_->frame) return false;
       const Frame& frame = *owner_->frame;
+      // Like the real subscription: an unchanged frame, grid, region and display is not sampled again.
+      std::uint64_t hash = (std::uint64_t{frame.width} << 32 | frame.height) + 1;
+      for (const std::uint8_t byte : frame.bgra) hash = (hash ^ byte) * 0x100000001b3ull;
+      const std::pair<std::size_t, std::size_t> grid{request.columns, request.rows};
+      if (last.sequence == hash && last.grid == grid && last.region_key == request.region_key &&
+          last.display_key == request.display_key) {
+        return true;
+      }
+      last = {hash, grid, request.region_key, request.display_key};
+      ++owner_->samplings;
       const auto reference = request.reference_size.value_or(std::pair{frame.width, frame.height});
       const auto rect = request.region.bounds_in_frame(reference.first, reference.second, frame.width, frame.height);
       screen::sample_bgra_grid(frame.bgra, std::size_t{frame.width} * 4, request.columns, request.rows, rect,

@@ -84,6 +84,15 @@ TEST_F(LuaEffectCapture, ScreenGridsAndReadiness) {
   EXPECT_EQ(prints(), (std::vector<std::string>{"nil", "1\t1\t1\t16711680", "16\t9\t144\t16711680", "2\t1\t2\t255",
                                                 "nil"}));
   EXPECT_EQ(capture_->subscribe_calls, 1);  // one subscription across calls
+  EXPECT_EQ(capture_->samplings, 3);
+  // An unchanged frame, grid and region is not sampled again.
+  capture_->frame = kit::FakeCaptureServices::solid_frame(64, 36, 0, 0, 255);
+  run("show(screen.capture(8, 8)) show(screen.capture(8, 8))");
+  EXPECT_EQ(capture_->samplings, 4);
+  effect_->update_params({{"__screen_region", {{"kind", "left"}}}});
+  run("show(screen.capture(8, 8))");
+  EXPECT_EQ(capture_->samplings, 5);
+  EXPECT_EQ(prints().back(), "8\t8\t64\t255");
   EXPECT_TRUE(records_named("failed to initialize screen subscription").empty());
 }
 

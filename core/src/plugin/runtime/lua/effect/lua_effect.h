@@ -37,8 +37,10 @@ struct LuaEffectSource {
   std::filesystem::path entry;
 };
 
-using ScreenState = util::Synchronized<host::effect::ScreenCaptureState>;
-using AudioState = util::Synchronized<host::effect::AudioCaptureState>;
+using ScreenRuntimeState = host::effect::ScreenCaptureState;
+using AudioRuntimeState = host::effect::AudioCaptureState;
+using ScreenState = util::Synchronized<ScreenRuntimeState>;
+using AudioState = util::Synchronized<AudioRuntimeState>;
 using AlbumArtPixels = util::Synchronized<std::vector<std::uint64_t>>;
 
 struct ScreenRuntime {
