@@ -61,6 +61,16 @@ std::int32_t native_host_plugin_id(void* ctx, CorvaneStr* out) noexcept {
   return 0;
 }
 
+CorvanePluginApi prefilled_api(std::uint32_t offer) {
+  CorvanePluginApi api{};
+  api.size = CORVANE_PLUGIN_API_SIZE;
+  api.abi_version = offer;
+  api.effect.size = CORVANE_EFFECT_API_SIZE;
+  api.controller.size = CORVANE_CONTROLLER_API_SIZE;
+  api.extension.size = CORVANE_EXTENSION_API_SIZE;
+  return api;
+}
+
 CorvaneHostApi host_api_for(NativeHostHeader& header, std::uint32_t abi_version) {
   CorvaneHostApi api{};
   api.size = CORVANE_HOST_API_SIZE;
@@ -231,12 +241,7 @@ std::expected<LoadedNativePlugin, std::string> LoadedNativePlugin::load(const Na
   }
   const auto get_api = reinterpret_cast<CorvanePluginGetApiFn>(symbol);
 
-  CorvanePluginApi api{};
-  api.size = CORVANE_PLUGIN_API_SIZE;
-  api.abi_version = offer;
-  api.effect.size = CORVANE_EFFECT_API_SIZE;
-  api.controller.size = CORVANE_CONTROLLER_API_SIZE;
-  api.extension.size = CORVANE_EXTENSION_API_SIZE;
+  CorvanePluginApi api = library::prefilled_api(offer);
   const std::int32_t status = get_api(offer, &host, &api);
   if (status < 0) {
     return std::unexpected(fmt::format("Native {} plugin '{}' rejected ABI version {} with status {}", kind_text,

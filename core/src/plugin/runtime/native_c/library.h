@@ -64,6 +64,9 @@ void native_host_log(void* ctx, std::uint32_t level, const char* message, std::s
 // The `plugin_id` slot: the id, pointing into the context; -1 for a null ctx or out.
 std::int32_t native_host_plugin_id(void* ctx, CorvaneStr* out) noexcept;
 
+// The record handed to `corvane_plugin_get_api`: zeros, the sizes and the offered version.
+CorvanePluginApi prefilled_api(std::uint32_t offer);
+
 // A callback table with `log` and `plugin_id` for `header`; every other slot null.
 CorvaneHostApi host_api_for(NativeHostHeader& header, std::uint32_t abi_version);
 
