@@ -16,10 +16,10 @@ packages=(
   liblua5.4-dev libhidapi-dev libudev-dev
   # capture: audio (ALSA, FFT), screen (X11, Wayland)
   libasound2-dev libkissfft-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libwayland-dev libgbm-dev
-  # desktop: tray, session bus, key sequences, shortcuts
-  libgtk-3-dev libdbus-1-dev libxdo-dev libx11-dev libxi-dev
-  # tests: a virtual X server, a headless Wayland compositor with screen copy
-  xvfb xauth sway swaybg
+  # desktop: tray, session bus, key sequences, shortcuts; the indicator library is loaded at run time
+  libgtk-3-dev libdbus-1-dev libxdo-dev libx11-dev libxi-dev libayatana-appindicator3-1
+  # tests: a virtual X server, a headless Wayland compositor with screen copy, a private session bus
+  xvfb xauth sway swaybg dbus dbus-daemon
 )
 
 missing=()

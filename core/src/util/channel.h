@@ -7,12 +7,21 @@
 //   auto message = rx.recv();         // waits; "disconnected" once every sender is gone and
 //                                     // the queue is drained
 //
+//   auto [reply_tx, reply_rx] = util::channel::bounded<Reply>(1);
+//   reply_tx.try_send(Reply{...});    // never waits: "full" instead; send() waits for room
+//   reply_rx.recv_timeout(5s);        // a reply, "timeout", or "disconnected" when the replier
+//                                     // dropped its sender without answering
+//
+//   auto [notice_tx, notice_rx] = util::channel::oneshot<Notice>();
+//   std::move(notice_tx).send(Notice{});  // at most one message; dropping the sender unsent
+//                                         // disconnects the receiver
+//
 // Senders are copied to share the channel; the receiver is moved, never copied. Messages sent
 // before the last sender went away are still delivered. When the receiver goes away the queued
 // messages are dropped and every later send hands its message back.
 //
-// The shared state is written so that bounded channels (a capacity that makes `send` wait) and
-// select over several receivers (a waker registered with each state) can join this family.
+// The shared state is written so that select over several receivers (a waker registered with each
+// state) can join this family.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace util::channel {
@@ -31,17 +41,48 @@ struct SendError {
   T message;
 };
 
+// A `try_send` that could not queue: the channel was full or its receiver is gone.
+template <class T>
+struct TrySendError {
+  enum class Kind { Full, Disconnected };
+  Kind kind;
+  T message;
+};
+
 enum class RecvError { Disconnected };
 enum class TryRecvError { Empty, Disconnected };
 enum class RecvTimeoutError { Timeout, Disconnected };
+
+// The texts callers put into their own messages.
+template <class T>
+constexpr std::string_view error_text(const SendError<T>&) {
+  return "sending on a closed channel";
+}
+template <class T>
+constexpr std::string_view error_text(const TrySendError<T>& error) {
+  return error.kind == TrySendError<T>::Kind::Full ? "sending on a full channel" : "sending on a closed channel";
+}
+constexpr std::string_view error_text(RecvError) { return "receiving on a closed channel"; }
+constexpr std::string_view error_text(TryRecvError error) {
+  return error == TryRecvError::Empty ? "receiving on an empty channel" : "receiving on a closed channel";
+}
+constexpr std::string_view error_text(RecvTimeoutError error) {
+  return error == RecvTimeoutError::Timeout ? "timed out waiting on channel" : "receiving on a closed channel";
+}
 
 namespace detail {
 
 template <class T>
 struct State {
+  explicit State(std::size_t limit = 0) : capacity(limit) {}
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+
   std::mutex mutex;
   std::condition_variable readable;  // a message arrived or the last sender left
+  std::condition_variable writable;  // room was made or the receiver left (bounded only)
   std::deque<T> queue;
+  std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -53,7 +94,13 @@ class Sender;
 template <class T>
 class Receiver;
 template <class T>
+class OneshotSender;
+template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded();
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity);
+template <class T>
+std::pair<OneshotSender<T>, Receiver<T>> oneshot();
 
 template <class T>
 class Sender {
@@ -78,13 +125,28 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // Queues the message without waiting. Fails, handing the message back, when the receiver is
-  // gone (or this sender was moved from).
+  // Queues the message; on a full bounded channel, waits for room. Fails, handing the message
+  // back, when the receiver is gone (or this sender was moved from).
   std::expected<void, SendError<T>> send(T message) const {
     if (!state_) return std::unexpected(SendError<T>{std::move(message)});
     {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
+      state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
       if (!state_->receiver_alive) return std::unexpected(SendError<T>{std::move(message)});
+      state_->queue.push_back(std::move(message));
+    }
+    state_->readable.notify_one();
+    return {};
+  }
+
+  // Queues the message only if that needs no waiting.
+  std::expected<void, TrySendError<T>> try_send(T message) const {
+    using Kind = typename TrySendError<T>::Kind;
+    if (!state_) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(message)});
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(message)});
+      if (state_->full()) return std::unexpected(TrySendError<T>{Kind::Full, std::move(message)});
       state_->queue.push_back(std::move(message));
     }
     state_->readable.notify_one();
@@ -102,6 +164,8 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
+  friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
 
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
@@ -170,6 +234,8 @@ class Receiver {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
+  friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
 
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
@@ -177,6 +243,7 @@ class Receiver {
   T pop() {
     T message = std::move(state_->queue.front());
     state_->queue.pop_front();
+    if (state_->capacity != 0) state_->writable.notify_one();
     return message;
   }
 
@@ -190,10 +257,36 @@ class Receiver {
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
     }
+    state_->writable.notify_all();
     state_.reset();
   }
 
   std::shared_ptr<detail::State<T>> state_;
+};
+
+// The sending end of a one-shot channel: moved, never copied, and used up by its one send.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+
+  // Delivers the one message; fails, handing it back, when the receiver is gone.
+  std::expected<void, SendError<T>> send(T message) && {
+    Sender<T> sender = std::move(sender_);
+    auto sent = sender.try_send(std::move(message));
+    if (!sent) return std::unexpected(SendError<T>{std::move(sent.error().message)});
+    return {};
+  }
+
+  bool is_connected() const { return sender_.is_connected(); }
+
+ private:
+  friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
+  explicit OneshotSender(Sender<T> sender) : sender_(std::move(sender)) {}
+
+  Sender<T> sender_;
 };
 
 // A new channel without a limit on queued messages.
@@ -201,6 +294,20 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
   auto state = std::make_shared<detail::State<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A new channel that holds at most `capacity` (at least 1) messages; `send` waits for room.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto state = std::make_shared<detail::State<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel for exactly one message, such as a reply or a notice that something has ended.
+template <class T>
+std::pair<OneshotSender<T>, Receiver<T>> oneshot() {
+  auto state = std::make_shared<detail::State<T>>(1);
+  return {OneshotSender<T>(Sender<T>(state)), Receiver<T>(state)};
 }
 
 }  // namespace util::channel

@@ -107,4 +107,60 @@ TEST(Channel, MovedFromEndsAreDisconnected) {
   EXPECT_EQ(rx2.recv(), "kept");
 }
 
+TEST(BoundedChannel, TrySendReportsFullAndSendWaitsForRoom) {
+  auto [tx, rx] = util::channel::bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto full = tx.try_send(2);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, util::channel::TrySendError<int>::Kind::Full);
+  EXPECT_EQ(full.error().message, 2);
+  EXPECT_EQ(util::channel::error_text(full.error()), "sending on a full channel");
+
+  std::thread sender([&] { ASSERT_TRUE(tx.send(3)); });  // waits until 1 is taken
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv_timeout(5s), 3);
+  sender.join();
+}
+
+TEST(BoundedChannel, AWaitingSendFailsWhenTheReceiverLeaves) {
+  auto [tx, rx] = util::channel::bounded<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::optional<std::expected<void, util::channel::SendError<int>>> result;
+  std::thread sender([&, sender = tx] { result = sender.send(2); });
+  std::this_thread::sleep_for(10ms);
+  { auto gone = std::move(rx); }
+  sender.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, 2);
+  EXPECT_EQ(util::channel::error_text(result->error()), "sending on a closed channel");
+}
+
+TEST(OneshotChannel, DeliversOneMessageOrDisconnectsWhenDroppedUnsent) {
+  {
+    auto [tx, rx] = util::channel::oneshot<std::string>();
+    std::thread replier([sender = std::move(tx)]() mutable { ASSERT_TRUE(std::move(sender).send("done")); });
+    EXPECT_EQ(rx.recv_timeout(5s), "done");
+    replier.join();
+    EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
+  }
+  {
+    auto [tx, rx] = util::channel::oneshot<std::string>();
+    std::thread dropper([sender = std::move(tx)] { std::this_thread::sleep_for(10ms); });
+    const auto waited = rx.recv_timeout(5s);
+    EXPECT_EQ(waited, std::unexpected(RecvTimeoutError::Disconnected));
+    dropper.join();
+  }
+  {
+    auto [tx, rx] = util::channel::oneshot<std::string>();
+    EXPECT_EQ(rx.recv_timeout(5ms), std::unexpected(RecvTimeoutError::Timeout));
+    EXPECT_EQ(util::channel::error_text(RecvTimeoutError::Timeout), "timed out waiting on channel");
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.is_connected());
+    auto sent = std::move(tx).send("late");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "late");
+  }
+}
+
 }  // namespace
