@@ -15,6 +15,7 @@
 #include "interface/identity.h"
 #include "logging/logging.h"
 #include "util/atomic_file.h"
+#include "util/private_dir.h"
 #include "util/hashing.h"
 #include "util/try.h"
 
@@ -102,26 +103,9 @@ std::string cache_dir_error(const fs::path& dir, std::string_view reason) {
 // A directory that only this user may write: anything else there could hold a library that another
 // local user planted.
 std::expected<fs::path, std::string> private_cache_root() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  fs::path root;
-  if (runtime_dir != nullptr && runtime_dir[0] != '\0') {
-    root = fs::path(runtime_dir) / "corvane-native-cache";
-  } else {
-    std::error_code error;
-    const fs::path temp = fs::temp_directory_path(error);
-    root = (error ? fs::path("/tmp") : temp) / fmt::format("corvane-native-cache-{}", ::geteuid());
-  }
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(cache_dir_error(root, util::os_error_text(errno)));
-  }
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) return std::unexpected(cache_dir_error(root, util::os_error_text(errno)));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(cache_dir_error(root, "not a directory"));
-  if (info.st_uid != ::geteuid()) return std::unexpected(cache_dir_error(root, "owned by another user"));
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(cache_dir_error(root, "writable by other users"));
-  }
-  return root;
+  auto root = util::private_runtime_dir("corvane-native-cache");
+  if (!root) return std::unexpected(cache_dir_error(root.error().dir, root.error().reason));
+  return *root;
 }
 
 // The directory itself, without a trailing separator.
