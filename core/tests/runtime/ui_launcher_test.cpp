@@ -94,7 +94,7 @@ class UiLauncherTest : public ::testing::Test {
 TEST_F(UiLauncherTest, OpensAndClosesTheConfiguredProgramInItsOwnDirectoryWithoutTerminal) {
   const auto ui = root.path() / "ui" / "my-ui";
   write_fake_ui(ui, "open");
-  write_app_json("{\"localePreference\": \"de\", \"frontendPath\": \"  " + ui.string() + "\t\", \"other\": [1]}");
+  write_app_json("{\"localePreference\": \"de\", \"frontendPath\": \"  " + ui.string() + "\\t\", \"other\": [1]}");
   logging::CaptureSink logs(logging::Level::Info);
 
   ASSERT_TRUE(launcher(4242).open_ui());
