@@ -3,17 +3,14 @@
 // A private X server for tests: Xvfb on a free display number (chosen by the server through
 // -displayfd), one 1920x1080x24 screen, stopped with the fixture. Tests skip when Xvfb is missing.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <xcb/xcb.h>
+
+#include "kit/announcing_daemon.h"
 
 namespace kit {
 
@@ -21,45 +18,15 @@ class Xvfb {
  public:
   // Starts the server; display() is empty when it could not start (see error()).
   // Without `shm` the server offers no MIT-SHM extension.
-  explicit Xvfb(const char* screen = "1920x1080x24", bool shm = true) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      // -displayfd writes the display number to fd 3, which must survive the exec.
-      if (fds[1] == 3) {
-        fcntl(3, F_SETFD, 0);
-      } else {
-        dup2(fds[1], 3);
-      }
-      const char* argv[] = {"Xvfb",     "-displayfd", "3",        "-screen", "0", screen, "-nolisten", "tcp",
-                            "-noreset", shm ? nullptr : "-extension", "MIT-SHM", nullptr};
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execvp("Xvfb", const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
-      char c = 0;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
+  explicit Xvfb(const char* screen = "1920x1080x24", bool shm = true)
+      : server_(server_args(screen, shm)) {
+    if (server_.announcement().empty()) {
       error_ = "Xvfb is missing or did not start";
-      stop();
       return;
     }
-    display_ = ":" + number;
+    display_ = ":" + server_.announcement();
   }
 
-  ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -84,14 +51,14 @@ class Xvfb {
   }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  static std::vector<const char*> server_args(const char* screen, bool shm) {
+    std::vector<const char*> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-noreset"};
+    if (!shm) args.insert(args.end(), {"-extension", "MIT-SHM"});
+    return args;
   }
 
-  pid_t pid_ = -1;
+  AnnouncingDaemon server_;
   std::string display_;
   std::string error_;
 };
