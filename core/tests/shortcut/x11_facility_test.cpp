@@ -20,6 +20,10 @@ extern "C" {
 #include <xdo.h>
 }
 
+// libxdo keeps the keyboard map it reads (through XkbGetMap, which nothing else here calls) for as
+// long as the process runs; under LeakSanitizer that is libxdo's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
