@@ -22,6 +22,10 @@
 #include "kit/status_notifier_watcher.h"
 #include "kit/xvfb.h"
 
+// GLib and GIO are not built with ThreadSanitizer, which then misreads the hand-over of memory
+// between their own threads (the D-Bus worker, the thread pool) as races.
+extern "C" const char* __tsan_default_suppressions() { return "race:libglib-2.0.so\nrace:libgio-2.0.so\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
