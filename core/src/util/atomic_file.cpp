@@ -65,10 +65,16 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 }
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& temp,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                                                 const std::filesystem::path& target, std::string_view bytes,
+                                                 std::optional<mode_t> mode) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return std::unexpected(ReplaceFailure{ReplaceStep::Create, os_error_text(errno)});
+  // open() applies the umask and keeps the mode of a file that already exists.
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(ReplaceFailure{ReplaceStep::Create, os_error_text(error)});
+  }
   const auto fail_write = [fd](std::string error) {
     ::close(fd);
     return std::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(error)});

@@ -4,9 +4,12 @@
 // and then renamed over the target, so a reader (or a power cut) sees the old file or the new one,
 // never a torn one. Writers of one path within this process are serialised with PathLock.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +39,13 @@ struct ReplaceFailure {
 // Writes `bytes` into `temp` (created with mode 0666 less the umask, or truncated), syncs it to
 // disk, closes it and renames it over `target`. On failure the temporary file stays behind; the
 // target is untouched unless the rename itself succeeded.
+//
+// With a `mode`, the temporary file gets exactly that mode before the first byte is written (also
+// when it was left over with a wider one), so the target never exists with another: for files that
+// hold a secret.
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& temp,
-                                                 const std::filesystem::path& target, std::string_view bytes);
+                                                 const std::filesystem::path& target, std::string_view bytes,
+                                                 std::optional<mode_t> mode = std::nullopt);
 
 // A process-wide lock per file: every PathLock of the same file (by canonical path, so different
 // spellings of one file share it) excludes the others while it lives. Used to keep two writers of a
