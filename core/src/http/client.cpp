@@ -1,0 +1,141 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+
+namespace http {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Exchange {
+  CURL* easy = nullptr;
+  Response response;
+  bool head_complete = false;  // the final (non-1xx) reply head has been read
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  exchange->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) exchange->head_complete = true;
+    return size * count;
+  }
+  if (line.starts_with("HTTP/")) {
+    exchange->response.headers.clear();  // a new reply head (after 1xx or a proxy's)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    exchange->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+bool safe_header_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+std::string curl_failure_text(CURLcode code, const char* detail) {
+  std::string out = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    out += ": ";
+    out += detail;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const Client>, std::string> Client::create(ClientOptions options) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  if (!probe) return std::unexpected(std::string("libcurl could not create a transfer handle"));
+  return std::make_shared<const Client>(options);
+}
+
+std::expected<Response, Failure> Client::send(const Request& request) const {
+  const auto fail = [](std::string message) { return std::unexpected(Failure{FailureStage::Send, std::move(message)}); };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("libcurl could not create a transfer handle");
+  CURL* e = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !safe_header_text(header.name) || !safe_header_text(header.value) ||
+        header.name.find(':') != std::string::npos) {
+      return fail("invalid header");
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return fail("out of memory");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  // libcurl would otherwise announce larger bodies with "Expect: 100-continue" and wait for a go-ahead.
+  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:"); grown != nullptr) {
+    (void)headers.release();
+    headers.reset(grown);
+  } else {
+    return fail("out of memory");
+  }
+
+  Exchange exchange;
+  exchange.easy = e;
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // libcurl keeps the pointer, not a copy: it must live until the transfer ends.
+    static const char empty_body[] = "";
+    const char* body = request.body ? request.body->c_str() : empty_body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    const auto stage = exchange.head_complete ? FailureStage::ReadBody : FailureStage::Send;
+    return std::unexpected(Failure{stage, curl_failure_text(code, detail)});
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  exchange.response.status = static_cast<std::uint16_t>(status);
+  return std::move(exchange.response);
+}
+
+}  // namespace http
