@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dto/capture_access.h"
+#include "telemetry/plugin_events.h"
 
 namespace telemetry::events {
 

@@ -9,13 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugin/catalog/locales.h"
 #include "record/record.h"
 
 namespace api::dto {
 
 // One translation table of a plug-in: a locale name and its translation tree, an object whose
 // members are texts or nested objects.
-using LocaleTranslations = std::pair<std::string, nlohmann::json>;
+using LocaleTranslations = plugin::catalog::LocaleTranslations;
 
 struct LocalizedText {
   std::string raw;                               // as the plug-in declared it

@@ -13,6 +13,7 @@
 
 #include "api/dto/effect_info.h"
 #include "api/dto/localized_text.h"
+#include "plugin/catalog/metadata.h"
 #include "record/record.h"
 
 namespace api::dto {
@@ -30,14 +31,9 @@ struct PluginManifestMetadataInfo {
 
 enum class PluginInstallSourceInfo { Bundled, Import, ImportDev, Package, Manual };
 
-enum class ExtensionPageKind { Path, Url };
-
-// The user-interface page of an extension: a page file of the plug-in, or an address.
-struct ExtensionPageSource {
-  ExtensionPageKind type = ExtensionPageKind::Path;
-  std::string value;
-  bool operator==(const ExtensionPageSource&) const = default;
-};
+// The page source is the registry's own record.
+using plugin::catalog::ExtensionPageKind;
+using plugin::catalog::ExtensionPageSource;
 
 struct ControllerPluginInfo {
   std::string id;
@@ -115,11 +111,6 @@ struct record::EnumNames<api::dto::PluginInstallSourceInfo> {
 };
 
 template <>
-struct record::EnumNames<api::dto::ExtensionPageKind> {
-  static constexpr std::array<std::string_view, 2> names = {"path", "url"};
-};
-
-template <>
 struct record::Record<api::dto::PluginManifestMetadataInfo> {
   static constexpr std::string_view name = "PluginManifestMetadataInfo";
   static constexpr auto fields = std::tuple{
@@ -129,15 +120,6 @@ struct record::Record<api::dto::PluginManifestMetadataInfo> {
       field("abi", &api::dto::PluginManifestMetadataInfo::abi).omit_if_none(),
       field("repository", &api::dto::PluginManifestMetadataInfo::repository).omit_if_none(),
       field("license", &api::dto::PluginManifestMetadataInfo::license).omit_if_none(),
-  };
-};
-
-template <>
-struct record::Record<api::dto::ExtensionPageSource> {
-  static constexpr std::string_view name = "ExtensionPageSource";
-  static constexpr auto fields = std::tuple{
-      field("type", &api::dto::ExtensionPageSource::type),
-      field("value", &api::dto::ExtensionPageSource::value),
   };
 };
 

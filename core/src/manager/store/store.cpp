@@ -212,12 +212,6 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto bytes = util::read_file_bytes(path);
-  if (bytes && !record::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
-}
-
 std::string quoted_path(const fs::path& path) {
   const std::string& text = path.native();
   std::string out = "\"";

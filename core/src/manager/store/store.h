@@ -27,6 +27,7 @@
 
 #include "api/dto/core_config.h"
 #include "record/record.h"
+#include "record/text_file.h"
 #include "util/atomic_file.h"
 
 namespace store {
@@ -143,8 +144,7 @@ Status write_config_file(const std::filesystem::path& target, const FileKindText
 // The temporary sibling of a configuration file: its extension replaced by "json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// The whole file as UTF-8 text; the OS error text, or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+using record::read_text_file;
 
 // A path as messages show it: in double quotes, with backslashes, double quotes and control
 // characters escaped.

@@ -1,0 +1,42 @@
+#include "plugin/plugin.h"
+
+#include "logging/logging.h"
+#include "plugin/runtime/lists.h"
+#include "plugin/runtime/load.h"
+
+namespace plugin {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "corvane::plugin";
+
+std::expected<void, std::string> load_all(const std::vector<catalog::PluginScanSource>& sources, bool force) {
+  const auto packages = catalog::scan_from_sources(sources);
+  if (auto r = load_effect_plugins_from_packages(packages, force); !r) return r;
+  if (auto r = load_controller_plugins_from_packages(packages, force); !r) return r;
+  return load_extension_plugins_from_packages(packages, force);
+}
+
+// A refused registration is a programming error of the runtime module; it is logged, and the
+// runtime's plug-ins simply stay out of the registries.
+[[maybe_unused]] void report(std::expected<void, std::string> result) {
+  if (!result) logging::error(LOG_TARGET, "plugin runtime registration refused", {{"err", result.error()}});
+}
+
+}  // namespace
+
+void register_plugin_runtimes() {
+  if (runtime::runtime_lists_sealed()) return;
+  // Each runtime module's registration function is called here, e.g.
+  //   report(native_c::register_effect_runtime());
+  runtime::seal_runtime_lists();
+}
+
+std::expected<void, std::string> init(const std::vector<catalog::PluginScanSource>& sources) {
+  return load_all(sources, false);
+}
+
+std::expected<void, std::string> reload(const std::vector<catalog::PluginScanSource>& sources) {
+  return load_all(sources, true);
+}
+
+}  // namespace plugin

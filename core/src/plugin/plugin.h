@@ -1,0 +1,29 @@
+#pragma once
+
+// The plug-in root: runtime registration at program entry, loading the registries at start-up
+// and after administration, and the listing clients receive.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/dto/plugin_info.h"
+#include "plugin/catalog/scan.h"
+
+namespace plugin {
+
+// Calls every runtime module's registration function, then seals the lists. Program entry calls
+// it first, before anything reads the lists; nothing registers after it.
+void register_plugin_runtimes();
+
+// Scans the sources and loads the effect, controller and extension registries, in this order.
+// `init` keeps a registry that already holds entries; `reload` always rebuilds all three.
+std::expected<void, std::string> init(const std::vector<catalog::PluginScanSource>& sources);
+std::expected<void, std::string> reload(const std::vector<catalog::PluginScanSource>& sources);
+
+// Every registered plug-in, enabled or not, in registry order. `base_dir` is the profile
+// directory, under which "data" holds the plug-ins' data directories.
+api::dto::PluginsResponse plugin_response(const std::filesystem::path& base_dir);
+
+}  // namespace plugin

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace record {
+
+// The whole file as UTF-8 text; the OS error text, or "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace record
