@@ -1,6 +1,7 @@
 #include "manager/lighting_manager.h"
 
 #include "logging/logging.h"
+#include "manager/inventory/effect_catalog.h"
 #include "manager/store/apply.h"
 
 namespace manager {
@@ -20,6 +21,12 @@ store::DeviceConfigIndex preload_device_configs(const std::filesystem::path& con
 }
 
 }  // namespace
+
+std::shared_ptr<LightingManager> LightingManager::new_with_paths(std::filesystem::path config_dir,
+                                                                 std::filesystem::path shared_config_dir) {
+  return new_with_paths(std::move(config_dir), std::move(shared_config_dir),
+                        std::make_shared<const inventory::EffectCatalog>());
+}
 
 std::shared_ptr<LightingManager> LightingManager::new_with_paths(
     std::filesystem::path config_dir, std::filesystem::path shared_config_dir,

@@ -47,7 +47,11 @@ class LightingManager {
  public:
   // A manager for the profile directory `config_dir`, with every stored device file preloaded; a
   // "devices" directory that cannot be read leaves the index empty (with a warning). The manager
-  // asks `catalog` which effects exist and creates their instances through it.
+  // asks the effect catalogue over the plug-in registries which effects exist and creates their
+  // instances through it.
+  static std::shared_ptr<LightingManager> new_with_paths(std::filesystem::path config_dir,
+                                                         std::filesystem::path shared_config_dir);
+  // The same with another catalogue (tests give one whose effects vary per test).
   static std::shared_ptr<LightingManager> new_with_paths(std::filesystem::path config_dir,
                                                          std::filesystem::path shared_config_dir,
                                                          std::shared_ptr<const state::EffectCatalogProbe> catalog);
