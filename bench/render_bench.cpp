@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "manager/inventory/effect_catalog.h"
 #include "manager/lock/led_lock_manager.h"
 #include "manager/runner/effect_runtime.h"
 #include "manager/runner/mapping.h"
+#include "manager/scope/config.h"
+#include "plugin/catalog/registry.h"
 
 namespace {
 
@@ -206,5 +209,65 @@ void BM_ApplyLocksLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyLocksLatency)->ArgName("writer")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The frame plan of one 300-LED device of three segments, each running its own effect: for every
+// segment the render instruction and the brightness, resolved through the real effect catalogue
+// over a registry of ten effect plug-ins. Reported as a share of a 16.7 ms frame.
+void BM_FramePlanRealCatalogue(benchmark::State& state) {
+  using namespace plugin::catalog;
+  std::vector<EffectPluginMetadata> plugins;
+  for (int i = 0; i < 10; ++i) {
+    EffectPluginMetadata plugin;
+    plugin.common.id = "effect-" + std::to_string(i);
+    plugin.common.name = plugin.common.id;
+    plugin.common.runtime = PluginRuntime::Lua;
+    plugin.params = std::make_shared<const std::vector<EffectParam>>(std::vector<EffectParam>{
+        {"speed", "Speed", std::nullopt, SliderParam{0, 100, 1, 50}, std::nullopt},
+        {"range", "Range", std::nullopt, RangeSliderParam{0, 100, 1, 10, 90}, std::nullopt},
+        {"mode", "Mode", std::nullopt, SelectParam{1, std::vector<SelectOption>{{"A", 1}, {"B", 2}}}, std::nullopt},
+        {"mirror", "Mirror", std::nullopt, ToggleParam{true}, std::nullopt},
+        {"color", "Colour", std::nullopt, ColorParam{"#FF8800"}, std::nullopt},
+        {"palette", "Palette", std::nullopt, MultiColorParam{{"#000000", "#FFFFFF"}, {}, {}, {}}, std::nullopt},
+    });
+    plugins.push_back(std::move(plugin));
+  }
+  plugin::registry::replace_effect_plugins(std::move(plugins));
+  const inventory::EffectCatalog catalog;
+
+  interface::OutputPortDefinition def;
+  def.id = "strip";
+  def.name = "Strip";
+  def.output_type = interface::SegmentType::Linear;
+  def.leds_count = 300;
+  def.capabilities = {true, 0, 1000, std::nullopt};
+  auto device = config::DeviceConfig::from_output_defs(catalog, {def});
+  const auto now = state::Clock::now();
+  (void)device.mode.set_effect(catalog, "effect-0", now);
+  auto& output = device.outputs.front();
+  std::vector<interface::SegmentDefinition> segments;
+  std::vector<config::CanonicalScope> targets;
+  for (int s = 0; s < 3; ++s) {
+    segments.push_back({"segment-" + std::to_string(s), "Segment", interface::SegmentType::Linear, 100, {}, {}, {}});
+    targets.push_back(config::CanonicalScope::segment(output.id, segments.back().id));
+  }
+  (void)config::replace_segments_for_output(catalog, output, std::move(segments));
+  for (int s = 0; s < 3; ++s) {
+    (void)output.segments[static_cast<std::size_t>(s)].mode.set_effect(catalog, "effect-" + std::to_string(3 * s + 1), now);
+  }
+
+  for (auto _ : state) {
+    for (const auto& target : targets) {
+      auto effect = config::resolve_effect_for_rendering(catalog, device, "/dev/ttyACM0", target);
+      auto brightness = config::resolve_brightness_for_scope(catalog, device, "/dev/ttyACM0", target);
+      benchmark::DoNotOptimize(effect);
+      benchmark::DoNotOptimize(brightness);
+    }
+  }
+  // Seconds per plan divided by 167 microseconds: percent of a 60 Hz frame.
+  state.counters["frame_share_pct"] =
+      benchmark::Counter(167e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  plugin::registry::clear_registries();
+}
+BENCHMARK(BM_FramePlanRealCatalogue);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "plugin/catalog/effect_manifest.h"
 #include "plugin/catalog/enabled.h"
 #include "plugin/catalog/registry.h"
+#include "plugin/catalog/text.h"
 #include "plugin/runtime/dispatch.h"
 #include "record/record.h"
 
@@ -70,14 +71,6 @@ double clamp_into(double value, double a, double b) {
   const double low = std::min(a, b);
   const double high = std::max(a, b);
   return std::clamp(value, low, high);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::expected<nlohmann::json, std::string> sanitize_value(const EffectParam& param, const nlohmann::json& value) {
@@ -240,7 +233,7 @@ std::optional<std::pair<std::string, std::string>> describe_effect_param(std::st
   if (found == (*params)->end()) return std::nullopt;
   std::string kind(kind_type(found->kind));
   std::replace(kind.begin(), kind.end(), '-', '_');
-  const std::string lower = lower_ascii(key);
+  const std::string lower = ascii_lower(key);
   const bool colour_kind = std::holds_alternative<ColorParam>(found->kind) ||
                            std::holds_alternative<MultiColorParam>(found->kind);
   std::string category = "other";

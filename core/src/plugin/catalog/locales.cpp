@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "interface/identity.h"
 #include "logging/logging.h"
 #include "record/error.h"
 #include "record/text_file.h"
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view LOG_TARGET = "corvane::plugin::catalog::locales";
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(ws) - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(interface::trim_white_space(text)); }
 
 void load_locale_files(const fs::path& plugin_dir, std::map<std::string, nlohmann::json>& out) {
   const fs::path dir = plugin_dir / "locales";

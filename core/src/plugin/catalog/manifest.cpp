@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "interface/identity.h"
+#include "plugin/catalog/text.h"
 #include "record/error.h"
 
 namespace plugin::catalog {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 struct KindOnly {
   std::string type;
@@ -55,10 +50,7 @@ record::Status record::Codec<plugin::catalog::PluginEntrySpec>::read(NodeRef nod
 namespace plugin::catalog {
 
 PluginRuntime runtime_from_language(std::string_view language) {
-  std::string lower(trim(language));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(interface::trim_white_space(language));
   if (lower == "lua") return PluginRuntime::Lua;
   if (lower == "native-c" || lower == "native" || lower == "c-abi") return PluginRuntime::NativeC;
   if (lower == "wasm" || lower == "webassembly") return PluginRuntime::Wasm;

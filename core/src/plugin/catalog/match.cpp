@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin/catalog/text.h"
 #include "record/record.h"
 
 namespace plugin::catalog {
@@ -62,13 +63,6 @@ struct record::Record<plugin::catalog::ControllerManifest> {
 namespace plugin::catalog {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
-
 // An optional "+", then digits of the base, the whole text; at most `limit`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base, std::uint64_t limit) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -100,7 +94,7 @@ std::optional<std::uint16_t> parse_json_u16(const nlohmann::json& value) {
     return static_cast<std::uint16_t>(number);
   }
   if (!value.is_string()) return std::nullopt;
-  const std::string_view text = trim(value.get_ref<const std::string&>());
+  const std::string_view text = interface::trim_white_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   std::optional<std::uint64_t> number;
   if (has_hex_prefix(text)) {
@@ -128,7 +122,7 @@ std::optional<std::int32_t> parse_json_interface_number(const nlohmann::json& va
     return static_cast<std::int32_t>(number);
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = trim(value.get_ref<const std::string&>());
+  std::string_view text = interface::trim_white_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   if (has_hex_prefix(text)) {
     auto number = parse_unsigned(text.substr(2), 16, static_cast<std::uint64_t>(max));
@@ -148,10 +142,7 @@ std::optional<std::int32_t> parse_json_interface_number(const nlohmann::json& va
 }
 
 std::expected<MatchProtocol, std::string> parse_match_protocol(std::string_view text) {
-  std::string lower(trim(text));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(interface::trim_white_space(text));
   if (lower == "serial") return MatchProtocol::Serial;
   if (lower == "hid") return MatchProtocol::Hid;
   if (lower == "usb") return MatchProtocol::Usb;

@@ -10,6 +10,7 @@
 
 #include "logging/logging.h"
 #include "plugin/catalog/effect_manifest.h"
+#include "plugin/catalog/text.h"
 #include "telemetry/plugin_events.h"
 #include "telemetry/telemetry.h"
 #include "util/utf8.h"
@@ -214,10 +215,7 @@ std::expected<void, std::string> load_extension_registry(std::span<const PluginP
 }
 
 std::string classify_plugin_load_error(std::string_view error) {
-  std::string lower(error);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = catalog::ascii_lower(error);
   static constexpr std::pair<std::string_view, std::string_view> tests[] = {
       {"manifest", "manifest"}, {"entry", "entry_missing"}, {"main.lua", "entry_missing"},
       {"not found", "entry_missing"}, {"permission", "permission"}, {"native", "native"},
