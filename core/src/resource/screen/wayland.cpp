@@ -188,6 +188,22 @@ struct WaylandPlatform::State {
     return {};
   }
 
+  // The events already waiting (outputs that came or went) handled without a round trip, so that a
+  // grab costs only its own exchange.
+  std::expected<void, PlatformError> dispatch_waiting() {
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return std::unexpected(connection_error());
+    }
+    pollfd pfd{wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&pfd, 1, 0) > 0) {
+      if (wl_display_read_events(display) < 0) return std::unexpected(connection_error());
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (wl_display_dispatch_pending(display) < 0) return std::unexpected(connection_error());
+    return {};
+  }
+
   // A round trip: every event the compositor sent before it is handled (outputs that came or went).
   std::expected<void, PlatformError> roundtrip() {
     bool synced = false;
@@ -380,7 +396,7 @@ std::expected<GrabbedImage, PlatformError> WaylandPlatform::grab_locked(std::siz
   auto connected = state_locked();
   if (!connected) return std::unexpected(connected.error());
   State& state = **connected;
-  if (auto synced = state.roundtrip(); !synced) return std::unexpected(synced.error());
+  if (auto handled = state.dispatch_waiting(); !handled) return std::unexpected(handled.error());
   if (index >= state.outputs.size()) {
     return std::unexpected(PlatformError{0, fmt::format("no Wayland output at index {}", index)});
   }
