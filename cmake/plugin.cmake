@@ -15,6 +15,7 @@
 set(CORVANE_BUNDLED_PLUGIN_DIR ${PROJECT_BINARY_DIR}/plugins)
 set(CORVANE_PLUGIN_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/plugins/plugin.map)
 set(CORVANE_PLUGIN_COMMON_SOURCES ${PROJECT_SOURCE_DIR}/plugins/common/plugin_text.c
+                                   ${PROJECT_SOURCE_DIR}/plugins/common/plugin_entry.c
                                    ${PROJECT_SOURCE_DIR}/plugins/common/plugin_number.c)
 set(CORVANE_PLUGIN_CHECK_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/check_plugin_file.cmake)
 find_program(CORVANE_READELF readelf REQUIRED)

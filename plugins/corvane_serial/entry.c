@@ -1,6 +1,5 @@
 /* The plug-in entry: the controller table for ABI version 2. */
-#include <string.h>
-
+#include "plugin_entry.h"
 #include "serial.h"
 
 #define SERIAL_ABI_VERSION 2u
@@ -9,14 +8,8 @@ CORVANE_PLUGIN_EXPORT int32_t corvane_plugin_get_api(uint32_t abi_version, const
                                                      CorvanePluginApi* out) {
   (void)host;
   if (out == NULL || abi_version != SERIAL_ABI_VERSION) return -1;
-  memset(out, 0, sizeof *out);
-  out->size = CORVANE_PLUGIN_API_SIZE;
-  out->abi_version = abi_version;
-  out->capabilities = CORVANE_CAPABILITY_CONTROLLER;
-  out->effect.size = CORVANE_EFFECT_API_SIZE;
-  out->extension.size = CORVANE_EXTENSION_API_SIZE;
+  plugin_api_prepare(out, abi_version, CORVANE_CAPABILITY_CONTROLLER);
   CorvaneControllerApi* table = &out->controller;
-  table->size = CORVANE_CONTROLLER_API_SIZE;
   table->create = serial_create;
   table->destroy = serial_destroy;
   table->validate = serial_validate;

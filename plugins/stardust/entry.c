@@ -2,6 +2,7 @@
  * failures in create, resize, tick and update_params_json become -100. */
 #include <string.h>
 
+#include "plugin_entry.h"
 #include "stardust.h"
 
 #define STARDUST_ABI_VERSION 3u
@@ -86,19 +87,8 @@ CORVANE_PLUGIN_EXPORT int32_t corvane_plugin_get_api(uint32_t abi_version, const
                                                      CorvanePluginApi* out) {
   (void)host;
   if (out == NULL || abi_version != STARDUST_ABI_VERSION) return -1;
-  memset(out, 0, sizeof *out);
-  out->size = CORVANE_PLUGIN_API_SIZE;
-  out->abi_version = abi_version;
-  out->capabilities = CORVANE_CAPABILITY_EFFECT;
-  out->controller.size = CORVANE_CONTROLLER_API_SIZE;
-  out->extension.size = CORVANE_EXTENSION_API_SIZE;
-  CorvaneEffectApi* table = &out->effect;
-  table->size = CORVANE_EFFECT_API_SIZE;
-  table->create = stardust_create;
-  table->destroy = stardust_destroy;
-  table->resize = stardust_resize;
-  table->update_params_json = stardust_update_params_json;
-  table->tick = stardust_tick;
-  table->is_ready = stardust_is_ready;
+  const CorvaneEffectApi table = {CORVANE_EFFECT_API_SIZE, stardust_create,       stardust_destroy, stardust_resize,
+                                  stardust_update_params_json, stardust_tick, stardust_is_ready};
+  plugin_api_fill_effect(out, abi_version, &table);
   return 0;
 }

@@ -5,10 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "corvane/corvane_plugin.h"
 #include "plugin/runtime/native_c/library.h"
@@ -46,9 +48,47 @@ class PluginFile {
 
   static CorvanePluginApi prefilled(std::uint32_t abi_version) { return native_c::library::prefilled_api(abi_version); }
 
+  // Of the versions given, those the file did not refuse cleanly: a refusal returns -1 and leaves
+  // the prefilled record exactly as it was. Empty when every version was refused so.
+  std::vector<std::uint32_t> not_refused(const std::vector<std::uint32_t>& versions) const {
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t version : versions) {
+      CorvanePluginApi record = prefilled(version);
+      const CorvanePluginApi before = record;
+      if (get_api_(version, nullptr, &record) != -1 || std::memcmp(&record, &before, sizeof before) != 0) {
+        found.push_back(version);
+      }
+    }
+    return found;
+  }
+
  private:
   void* handle_ = nullptr;
   CorvanePluginGetApiFn get_api_ = nullptr;
 };
+
+// The function slots of each table, in declaration order.
+inline std::vector<const void*> table_slots(const CorvaneEffectApi& t) {
+  return {(const void*)t.create, (const void*)t.destroy, (const void*)t.resize, (const void*)t.update_params_json,
+          (const void*)t.tick, (const void*)t.is_ready};
+}
+inline std::vector<const void*> table_slots(const CorvaneControllerApi& t) {
+  return {(const void*)t.create,     (const void*)t.destroy,          (const void*)t.validate,
+          (const void*)t.init,       (const void*)t.get_device_info,  (const void*)t.get_output_count,
+          (const void*)t.get_output, (const void*)t.update,           (const void*)t.set_output_leds_count,
+          (const void*)t.update_output, (const void*)t.disconnect};
+}
+inline std::vector<const void*> table_slots(const CorvaneExtensionApi& t) {
+  return {(const void*)t.create,          (const void*)t.destroy,       (const void*)t.start,
+          (const void*)t.stop,            (const void*)t.on_scan_devices, (const void*)t.on_event_json,
+          (const void*)t.on_page_message_json, (const void*)t.on_device_frame};
+}
+// How many of a table's slots are filled.
+template <class Table>
+std::size_t filled_slots(const Table& table) {
+  std::size_t filled = 0;
+  for (const void* slot : table_slots(table)) filled += slot != nullptr;
+  return filled;
+}
 
 }  // namespace test_support

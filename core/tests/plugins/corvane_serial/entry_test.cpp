@@ -24,33 +24,12 @@ TEST(SerialEntry, FillsTheControllerTableForVersionTwoOnly) {
   EXPECT_EQ(api.unload, nullptr);
 
   EXPECT_EQ(api.effect.size, 56u);
-  for (void* slot : {(void*)api.effect.create, (void*)api.effect.destroy, (void*)api.effect.resize,
-                     (void*)api.effect.update_params_json, (void*)api.effect.tick, (void*)api.effect.is_ready}) {
-    EXPECT_EQ(slot, nullptr);
-  }
+  EXPECT_EQ(test_support::filled_slots(api.effect), 0u);
   EXPECT_EQ(api.extension.size, 72u);
-  for (void* slot : {(void*)api.extension.create, (void*)api.extension.destroy, (void*)api.extension.start,
-                     (void*)api.extension.stop, (void*)api.extension.on_scan_devices,
-                     (void*)api.extension.on_event_json, (void*)api.extension.on_page_message_json,
-                     (void*)api.extension.on_device_frame}) {
-    EXPECT_EQ(slot, nullptr);
-  }
-  const CorvaneControllerApi& controller = api.controller;
-  EXPECT_EQ(controller.size, 96u);
-  for (void* slot : {(void*)controller.create, (void*)controller.destroy, (void*)controller.validate,
-                     (void*)controller.init, (void*)controller.get_device_info, (void*)controller.get_output_count,
-                     (void*)controller.get_output, (void*)controller.update, (void*)controller.set_output_leds_count,
-                     (void*)controller.update_output, (void*)controller.disconnect}) {
-    EXPECT_NE(slot, nullptr);
-  }
-
-  for (std::uint32_t refused : {0u, 1u, 3u, 4u}) {
-    SCOPED_TRACE(refused);
-    CorvanePluginApi untouched = PluginFile::prefilled(refused);
-    const CorvanePluginApi before = untouched;
-    EXPECT_EQ(file.get_api()(refused, nullptr, &untouched), -1);
-    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0);
-  }
+  EXPECT_EQ(test_support::filled_slots(api.extension), 0u);
+  EXPECT_EQ(api.controller.size, 96u);
+  EXPECT_EQ(test_support::filled_slots(api.controller), 11u);
+  EXPECT_EQ(file.not_refused({0, 1, 3, 4}), std::vector<std::uint32_t>{});
   EXPECT_EQ(file.get_api()(2, nullptr, nullptr), -1);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/bundled_effect.h"
+#include "kit/fake_capture_services.h"
 #include "kit/fake_native_host.h"
 #include "kit/files.h"
 #include "kit/plugin_file.h"
@@ -60,24 +64,12 @@ TEST(StardustEntry, FillsTheEffectTableForVersionThreeOnly) {
   EXPECT_EQ(api.capabilities, CORVANE_CAPABILITY_EFFECT);
   EXPECT_EQ(api.unload, nullptr);
   EXPECT_EQ(api.effect.size, 56u);
-  for (void* slot : {(void*)api.effect.create, (void*)api.effect.destroy, (void*)api.effect.resize,
-                     (void*)api.effect.update_params_json, (void*)api.effect.tick, (void*)api.effect.is_ready}) {
-    EXPECT_NE(slot, nullptr);
-  }
+  EXPECT_EQ(test_support::filled_slots(api.effect), 6u);
   EXPECT_EQ(api.controller.size, 96u);
-  EXPECT_EQ(api.controller.create, nullptr);
-  EXPECT_EQ(api.controller.disconnect, nullptr);
+  EXPECT_EQ(test_support::filled_slots(api.controller), 0u);
   EXPECT_EQ(api.extension.size, 72u);
-  EXPECT_EQ(api.extension.create, nullptr);
-  EXPECT_EQ(api.extension.on_device_frame, nullptr);
-
-  for (std::uint32_t refused : {0u, 1u, 2u, 4u}) {
-    SCOPED_TRACE(refused);
-    CorvanePluginApi untouched = PluginFile::prefilled(refused);
-    const CorvanePluginApi before = untouched;
-    EXPECT_EQ(file.get_api()(refused, nullptr, &untouched), -1);
-    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0);
-  }
+  EXPECT_EQ(test_support::filled_slots(api.extension), 0u);
+  EXPECT_EQ(file.not_refused({0, 1, 2, 4}), std::vector<std::uint32_t>{});
   EXPECT_EQ(file.get_api()(3, nullptr, nullptr), -1);
 }
 
@@ -135,14 +127,23 @@ TEST_F(StardustFile, DensityZeroShowsTheBackgroundAndHundredAStarEverywhere) {
   for (std::size_t led = 0; led < 10; ++led) EXPECT_EQ(hex_at(frame, led), "FF0000") << led;
 }
 
-TEST_F(StardustFile, RunsSixHundredFramesOnAThousandLeds) {
-  ASSERT_EQ(params(R"({"density":100,"random":true,"fade_in_speed":1,"fade_out_speed":1,"star_on_time":1})"), 0);
+TEST(StardustHosted, RunsSixHundredFramesOnAThousandLedsThroughTheEffectHost) {
+  test_support::BundledEffect effect("stardust", {}, std::make_shared<kit::FakeCaptureServices>());
+  effect->update_params({{"density", 100}, {"random", true}, {"fade_in_speed", 1}, {"fade_out_speed", 1},
+                         {"star_on_time", 1}, {"background", "#000000"}});
+  effect->resize(64, 16);
   std::vector<std::uint8_t> rgb(3 * 1024);
-  for (int frame = 0; frame < 600; ++frame) ASSERT_EQ(tick(frame / 60.0, rgb), 0);
-  // Resizing to another count starts over without trouble.
-  EXPECT_EQ(api_.resize(instance_, 0, 0, 7), 0);
+  std::size_t lit_frames = 0;
+  for (int frame = 0; frame < 600; ++frame) {
+    effect->tick(interface::ElapsedTime::from_duration(std::chrono::microseconds(frame * 16667)), rgb);
+    lit_frames += std::any_of(rgb.begin(), rgb.end(), [](std::uint8_t b) { return b != 0; });
+  }
+  EXPECT_GT(lit_frames, 500u) << "stars shine over a black background";
+  EXPECT_TRUE(effect->is_ready());
+  // Another LED count starts over without trouble.
+  effect->resize(7, 1);
   std::vector<std::uint8_t> small(3 * 7);
-  EXPECT_EQ(tick(11.0, small), 0);
+  effect->tick(interface::ElapsedTime{11, 0}, small);
 }
 
 TEST(StardustScanner, FindsRemaindersAndNumbers) {

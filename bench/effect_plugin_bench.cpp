@@ -1,0 +1,87 @@
+// The tick of each delivered effect file, loaded with dlopen and given a test host whose capture
+// callbacks hand over fixed bins or a fixed grid. Counters: "frame_share_pct" is one tick as a share
+// of the 16.7 ms frame at 60 fps (goal: at most 1 %), "x_memset" the tick against a memset of the same
+// LED buffer timed in the same run.
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kit/fake_native_host.h"
+#include "kit/plugin_file.h"
+
+namespace {
+
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
+
+struct Setup {
+  const char* plugin;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::size_t leds;
+  std::string params;
+};
+
+void run_effect(benchmark::State& state, const Setup& setup, test_support::FakeNativeHost& host) {
+  test_support::PluginFile file(test_support::bundled_plugin_file(setup.plugin));
+  auto api = file.api(3);
+  if (!api) {
+    state.SkipWithError("the plug-in refused version 3");
+    return;
+  }
+  const CorvaneEffectApi table = api->effect;
+  CorvaneHostApi record = host.effect_record();
+  void* effect = nullptr;
+  if (table.create(&record, &effect) != 0) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  table.resize(effect, setup.width, setup.height, static_cast<std::uint32_t>(setup.leds));
+  table.update_params_json(effect, setup.params.data(), setup.params.size());
+  std::vector<std::uint8_t> rgb(3 * setup.leds);
+  std::vector<std::uint8_t> blank(rgb.size());
+
+  constexpr int BATCH = 64;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tick_time{};
+  Clock::duration memset_time{};
+  double elapsed = 0.0;
+  std::int32_t status = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < BATCH; ++i) {
+      status |= table.tick(effect, elapsed, rgb.data(), rgb.size());
+      elapsed += FRAME_SECONDS;
+      benchmark::DoNotOptimize(rgb.data());
+    }
+    const auto middle = Clock::now();
+    for (int i = 0; i < BATCH; ++i) {
+      std::memset(blank.data(), i, blank.size());
+      benchmark::DoNotOptimize(blank.data());
+      benchmark::ClobberMemory();
+    }
+    const auto end = Clock::now();
+    tick_time += middle - start;
+    memset_time += end - middle;
+  }
+  const double ticks = static_cast<double>(state.iterations()) * BATCH;
+  const double tick_seconds = std::chrono::duration<double>(tick_time).count() / ticks;
+  state.counters["frame_share_pct"] = 100.0 * tick_seconds / FRAME_SECONDS;
+  state.counters["x_memset"] = std::chrono::duration<double>(tick_time).count() /
+                               std::chrono::duration<double>(memset_time).count();
+  state.counters["ns_per_tick"] = tick_seconds * 1e9;
+  if (status != 0) state.SkipWithError("a tick failed");
+  table.destroy(effect);
+}
+
+void BM_Stardust(benchmark::State& state) {
+  test_support::FakeNativeHost host;
+  run_effect(state, {"stardust", 1024, 1, 1024, R"({"density":100})"}, host);
+}
+BENCHMARK(BM_Stardust);
+
+}  // namespace
