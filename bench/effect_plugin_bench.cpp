@@ -84,4 +84,18 @@ void BM_Stardust(benchmark::State& state) {
 }
 BENCHMARK(BM_Stardust);
 
+void BM_SoundwaveStrip(benchmark::State& state) {
+  test_support::FakeNativeHost host;
+  for (int i = 0; i < 64; ++i) host.bins.push_back(static_cast<float>(i % 16) / 16.0f);
+  run_effect(state, {"soundwave", 1024, 1, 1024, R"({"bg_mode":22,"fg_mode":14})"}, host);
+}
+BENCHMARK(BM_SoundwaveStrip);
+
+void BM_SoundwaveMatrix(benchmark::State& state) {
+  test_support::FakeNativeHost host;
+  for (int i = 0; i < 64; ++i) host.bins.push_back(static_cast<float>(i % 16) / 16.0f);
+  run_effect(state, {"soundwave", 64, 16, 1024, R"({"bg_mode":22,"fg_mode":14})"}, host);
+}
+BENCHMARK(BM_SoundwaveMatrix);
+
 }  // namespace

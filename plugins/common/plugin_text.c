@@ -59,6 +59,35 @@ int plugin_is_space(uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+PluginView plugin_trim_start(PluginView text) {
+  size_t at = 0;
+  while (at < text.len) {
+    uint32_t code_point;
+    const size_t span = plugin_utf8_next((const uint8_t*)text.data + at, text.len - at, &code_point);
+    if (!plugin_is_space(code_point)) break;
+    at += span;
+  }
+  return (PluginView){text.data + at, text.len - at};
+}
+
+int plugin_find_key(PluginView text, const char* key, PluginView* after_colon) {
+  const size_t key_len = strlen(key);
+  const size_t needle_len = key_len + 2;
+  if (text.data == NULL || text.len < needle_len) return 0;
+  for (size_t at = 0; at + needle_len <= text.len; ++at) {
+    if (text.data[at] != '"' || text.data[at + needle_len - 1] != '"' ||
+        memcmp(text.data + at + 1, key, key_len) != 0) {
+      continue;
+    }
+    const char* colon = memchr(text.data + at + needle_len, ':', text.len - at - needle_len);
+    if (colon == NULL) return 0;
+    const size_t after = (size_t)(colon - text.data) + 1;
+    *after_colon = (PluginView){text.data + after, text.len - after};
+    return 1;
+  }
+  return 0;
+}
+
 PluginView plugin_trim(PluginView text) {
   const uint8_t* bytes = (const uint8_t*)text.data;
   size_t start = 0;

@@ -38,6 +38,12 @@ int plugin_utf8_valid(const char* s, size_t len);
 int plugin_is_space(uint32_t code_point);
 /* The view without Unicode white space at either end; invalid bytes are not white space. */
 PluginView plugin_trim(PluginView text);
+/* The view without Unicode white space at its start. */
+PluginView plugin_trim_start(PluginView text);
+/* The parameter lookup of the effect files: finds the first occurrence of the key in double quotes
+ * anywhere in the text (plain substring search, no JSON parsing) and the first colon after it, and
+ * sets *after_colon to everything behind that colon. 0 when the quoted key or the colon is missing. */
+int plugin_find_key(PluginView text, const char* key, PluginView* after_colon);
 /* ASCII letters a-z turned to upper case; every other byte unchanged. */
 char plugin_ascii_upper(char c);
 /* 1 when text, with its ASCII letters upper-cased, equals the upper-case ASCII `upper`. */

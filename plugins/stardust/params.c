@@ -3,38 +3,11 @@
 
 #include "stardust.h"
 
-static uint32_t decode(PluginView text, size_t at, size_t* width) {
-  uint32_t code_point;
-  *width = plugin_utf8_next((const uint8_t*)text.data + at, text.len - at, &code_point);
-  return code_point;
-}
-
-static PluginView skip_space(PluginView text) {
-  size_t at = 0;
-  while (at < text.len) {
-    size_t width;
-    if (!plugin_is_space(decode(text, at, &width))) break;
-    at += width;
-  }
-  return (PluginView){text.data + at, text.len - at};
-}
-
 int json_value_after_key(PluginView text, const char* key, PluginView* out) {
-  const size_t key_len = strlen(key);
-  const size_t needle_len = key_len + 2;
-  if (text.data == NULL || text.len < needle_len) return 0;
-  for (size_t at = 0; at + needle_len <= text.len; ++at) {
-    if (text.data[at] != '"' || text.data[at + needle_len - 1] != '"' ||
-        memcmp(text.data + at + 1, key, key_len) != 0) {
-      continue;
-    }
-    const char* colon = memchr(text.data + at + needle_len, ':', text.len - at - needle_len);
-    if (colon == NULL) return 0;
-    const size_t after = (size_t)(colon - text.data) + 1;
-    *out = skip_space((PluginView){text.data + after, text.len - after});
-    return 1;
-  }
-  return 0;
+  PluginView rest;
+  if (!plugin_find_key(text, key, &rest)) return 0;
+  *out = plugin_trim_start(rest);
+  return 1;
 }
 
 static int number_char(char c) {

@@ -67,6 +67,20 @@ class PluginFile {
   CorvanePluginGetApiFn get_api_ = nullptr;
 };
 
+// A colour as "RRGGBB", and the colour of one LED of an RGB buffer.
+inline std::string rgb_hex(CorvaneRgb c) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint8_t channel : {c.r, c.g, c.b}) {
+    text += digits[channel >> 4];
+    text += digits[channel & 15];
+  }
+  return text;
+}
+inline std::string led_hex(const std::vector<std::uint8_t>& rgb, std::size_t led) {
+  return rgb_hex(CorvaneRgb{rgb[3 * led], rgb[3 * led + 1], rgb[3 * led + 2]});
+}
+
 // The function slots of each table, in declaration order.
 inline std::vector<const void*> table_slots(const CorvaneEffectApi& t) {
   return {(const void*)t.create, (const void*)t.destroy, (const void*)t.resize, (const void*)t.update_params_json,

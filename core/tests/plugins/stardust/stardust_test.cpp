@@ -24,14 +24,8 @@ using test_support::PluginFile;
 
 PluginView view(const std::string& text) { return PluginView{text.data(), text.size()}; }
 std::string str(PluginView v) { return std::string(v.data, v.len); }
-std::string hex(CorvaneRgb c) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%02X%02X%02X", c.r, c.g, c.b);
-  return buffer;
-}
-std::string hex_at(const std::vector<std::uint8_t>& rgb, std::size_t led) {
-  return hex(CorvaneRgb{rgb[3 * led], rgb[3 * led + 1], rgb[3 * led + 2]});
-}
+using test_support::led_hex;
+using test_support::rgb_hex;
 
 // The delivered file, driven through its table as the host drives it.
 class StardustFile : public ::testing::Test {
@@ -113,7 +107,7 @@ TEST_F(StardustFile, DensityZeroShowsTheBackgroundAndHundredAStarEverywhere) {
   std::vector<std::uint8_t> rgb(3 * 10 + 1, 0xEE);
   for (double t : {0.0, 0.5, 3.0, 10.0}) {
     ASSERT_EQ(tick(t, rgb), 0);
-    for (std::size_t led = 0; led < 10; ++led) EXPECT_EQ(hex_at(rgb, led), "008044");
+    for (std::size_t led = 0; led < 10; ++led) EXPECT_EQ(led_hex(rgb, led), "008044");
   }
   EXPECT_EQ(rgb[30], 0xEE) << "the remainder byte stays";
 
@@ -124,7 +118,7 @@ TEST_F(StardustFile, DensityZeroShowsTheBackgroundAndHundredAStarEverywhere) {
   ASSERT_EQ(tick(0.0, frame), 0);  // fresh stars, each waiting up to 1 s
   ASSERT_EQ(tick(1.0, frame), 0);  // all fading in for at most 0.06 s
   ASSERT_EQ(tick(1.1, frame), 0);  // all shining for at least 2 s
-  for (std::size_t led = 0; led < 10; ++led) EXPECT_EQ(hex_at(frame, led), "FF0000") << led;
+  for (std::size_t led = 0; led < 10; ++led) EXPECT_EQ(led_hex(frame, led), "FF0000") << led;
 }
 
 TEST(StardustHosted, RunsSixHundredFramesOnAThousandLedsThroughTheEffectHost) {
@@ -231,7 +225,7 @@ TEST(StardustScanner, ColourTexts) {
     CorvaneRgb rgb{};
     ASSERT_EQ(hex_to_rgb(view(c.text), &rgb) == 1, c.valid);
     if (c.valid) {
-      EXPECT_EQ(hex(rgb), c.rgb);
+      EXPECT_EQ(rgb_hex(rgb), c.rgb);
     }
   }
 }
@@ -252,7 +246,7 @@ class StardustInstance : public ::testing::Test {
   std::int32_t params(const std::string& json) { return stardust_update_params_json(instance_, json.data(), json.size()); }
   std::vector<std::string> colors() {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < effect().color_count; ++i) out.push_back(hex(effect().colors[i]));
+    for (std::size_t i = 0; i < effect().color_count; ++i) out.push_back(rgb_hex(effect().colors[i]));
     return out;
   }
   void* instance_ = nullptr;
@@ -296,11 +290,11 @@ TEST_F(StardustInstance, ParametersAreConvertedAndClamped) {
   }
 
   ASSERT_EQ(params(R"({"background":"00FF88","bg_brightness":50})"), 0);
-  EXPECT_EQ(hex(effect().scaled_background), "008044");
+  EXPECT_EQ(rgb_hex(effect().scaled_background), "008044");
   ASSERT_EQ(params(R"({"background":"#GG0000","bg_brightness":250})"), 0);
-  EXPECT_EQ(hex(effect().scaled_background), "00FF88") << "brightness used up to 100";
+  EXPECT_EQ(rgb_hex(effect().scaled_background), "00FF88") << "brightness used up to 100";
   ASSERT_EQ(params(R"({"background":12345})"), 0);
-  EXPECT_EQ(hex(effect().background), "00FF88");
+  EXPECT_EQ(rgb_hex(effect().background), "00FF88");
 
   ASSERT_EQ(params(R"({"random":true})"), 0);
   EXPECT_EQ(effect().random, 1);
@@ -362,7 +356,7 @@ TEST_F(StardustInstance, PhaseTimelineWithChosenTimes) {
   ASSERT_EQ(stardust_tick(instance_, 0.0, rgb.data(), 3), 0);
   Star& star = effect().stars[0];
   ASSERT_EQ(star.phase, STAR_WAITING);
-  EXPECT_EQ(hex_at(rgb, 0), "000000");
+  EXPECT_EQ(led_hex(rgb, 0), "000000");
 
   // Fix the timeline: waiting ends at 1, fade-in lasts 2 s.
   star.duration = 1.0f;
@@ -371,23 +365,23 @@ TEST_F(StardustInstance, PhaseTimelineWithChosenTimes) {
   EXPECT_EQ(star.start, 1.0f);
   star.duration = 2.0f;
   ASSERT_EQ(stardust_tick(instance_, 2.0, rgb.data(), 3), 0);
-  EXPECT_EQ(hex_at(rgb, 0), "640000") << "half way: round(200 x 0.5)";
+  EXPECT_EQ(led_hex(rgb, 0), "640000") << "half way: round(200 x 0.5)";
   ASSERT_EQ(stardust_tick(instance_, 3.0, rgb.data(), 3), 0);
   ASSERT_EQ(star.phase, STAR_SHINING);
-  EXPECT_EQ(hex_at(rgb, 0), "C80000");
+  EXPECT_EQ(led_hex(rgb, 0), "C80000");
   star.duration = 1.0f;
   ASSERT_EQ(stardust_tick(instance_, 4.0, rgb.data(), 3), 0);
   ASSERT_EQ(star.phase, STAR_FADING_OUT);
-  EXPECT_EQ(hex_at(rgb, 0), "C80000");
+  EXPECT_EQ(led_hex(rgb, 0), "C80000");
   star.duration = 4.0f;
   ASSERT_EQ(stardust_tick(instance_, 5.0, rgb.data(), 3), 0);
-  EXPECT_EQ(hex_at(rgb, 0), "960000") << "a quarter faded: round(200 x 0.75)";
+  EXPECT_EQ(led_hex(rgb, 0), "960000") << "a quarter faded: round(200 x 0.75)";
   // Past the fade-out the star finishes in the same frame and a new one waits on the only LED.
   ASSERT_EQ(stardust_tick(instance_, 8.5, rgb.data(), 3), 0);
   EXPECT_EQ(star.phase, STAR_WAITING);
   EXPECT_EQ(star.start, 8.5f);
   EXPECT_EQ(star.led, 0u);
-  EXPECT_EQ(hex_at(rgb, 0), "000000");
+  EXPECT_EQ(led_hex(rgb, 0), "000000");
   EXPECT_EQ(effect().occupied[0], 1);
 
   // Negative elapsed time counts as 0.
