@@ -98,4 +98,28 @@ void BM_SoundwaveMatrix(benchmark::State& state) {
 }
 BENCHMARK(BM_SoundwaveMatrix);
 
+// A letterboxed picture of changing colours, so smoothing and border detection have work to do.
+void letterbox_grid(test_support::FakeNativeHost& host) {
+  host.grid_width = 64;
+  host.grid_height = 36;
+  host.grid.assign(3 * 64 * 36, 0);
+  for (std::size_t y = 5; y < 31; ++y) {
+    for (std::size_t x = 0; x < 64; ++x) {
+      const std::size_t at = 3 * (y * 64 + x);
+      host.grid[at] = static_cast<std::uint8_t>(4 * x);
+      host.grid[at + 1] = static_cast<std::uint8_t>(7 * y);
+      host.grid[at + 2] = static_cast<std::uint8_t>(x * y);
+    }
+  }
+}
+
+void BM_Screenglow(benchmark::State& state) {
+  test_support::FakeNativeHost host;
+  letterbox_grid(host);
+  const std::string params = R"({"autoCrop":true,"saturation":1.3,"smoothness":60,"blur":)" +
+                             std::to_string(state.range(0)) + "}";
+  run_effect(state, {"screenglow", 200, 1, 200, params}, host);
+}
+BENCHMARK(BM_Screenglow)->Arg(0)->Arg(50);
+
 }  // namespace

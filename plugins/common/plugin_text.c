@@ -88,6 +88,19 @@ int plugin_find_key(PluginView text, const char* key, PluginView* after_colon) {
   return 0;
 }
 
+size_t plugin_word_run(PluginView text) {
+  size_t len = 0;
+  while (len < text.len) {
+    const char c = text.data[len];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+          c == '.')) {
+      break;
+    }
+    ++len;
+  }
+  return len;
+}
+
 PluginView plugin_trim(PluginView text) {
   const uint8_t* bytes = (const uint8_t*)text.data;
   size_t start = 0;

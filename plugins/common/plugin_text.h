@@ -44,6 +44,9 @@ PluginView plugin_trim_start(PluginView text);
  * anywhere in the text (plain substring search, no JSON parsing) and the first colon after it, and
  * sets *after_colon to everything behind that colon. 0 when the quoted key or the colon is missing. */
 int plugin_find_key(PluginView text, const char* key, PluginView* after_colon);
+/* The length of the longest run at the start of the text of ASCII letters, digits, "+", "-" and ".":
+ * an unquoted parameter value. */
+size_t plugin_word_run(PluginView text);
 /* ASCII letters a-z turned to upper case; every other byte unchanged. */
 char plugin_ascii_upper(char c);
 /* 1 when text, with its ASCII letters upper-cased, equals the upper-case ASCII `upper`. */

@@ -1,11 +1,6 @@
 /* The parameter text: each key is looked up on its own in the raw text; no JSON parser. */
 #include "soundwave.h"
 
-static int word_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-         c == '.';
-}
-
 /* The end (one past the closing quote) of the string opening at `at`, or 0 when it is not closed.
  * A backslash skips the byte after it. */
 static size_t string_end(PluginView text, size_t at) {
@@ -54,7 +49,7 @@ int value_slice(PluginView text, const char* key, PluginView* out) {
     len = array_end(rest);
     if (len == 0) return 0;
   } else {
-    while (len < rest.len && word_char(rest.data[len])) ++len;
+    len = plugin_word_run(rest);
   }
   *out = plugin_trim((PluginView){rest.data, len});
   return 1;
