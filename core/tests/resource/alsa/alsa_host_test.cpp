@@ -1,7 +1,5 @@
-// The ALSA host against real PCMs: a private HOME whose .asoundrc defines a capture PCM that reads
-// a generated sine from a file, a silent one and one that cannot open. ALSA reads its
-// configuration once per process, so HOME is set before any test runs. These PCMs are not paced by
-// a clock: they deliver as fast as they are read, so the tests stay short.
+// The ALSA host against real PCMs (kit::AlsaHome): a sine read from a file, a silent one and one
+// that cannot open. These PCMs are not paced by a clock, so the tests stay short.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/alsa_home.h"
 #include "kit/fake_audio_host.h"
 #include "logging/logging.h"
 #include "resource/audio/manager.h"
@@ -29,47 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AlsaHome : public testing::Environment {
- public:
-  void SetUp() override {
-    home_.emplace();
-    const auto sine = *home_ / "sine.raw";
-    // 48 kHz stereo float, the configuration the file PCM's default picks.
-    std::ofstream raw(sine, std::ios::binary);
-    for (int i = 0; i < 48000; ++i) {
-      const float v = 0.01f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
-      raw.write(reinterpret_cast<const char*>(&v), sizeof v);
-      raw.write(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    raw.close();
-    std::ofstream rc(*home_ / ".asoundrc");
-    rc << "pcm.corvane_sine {\n"
-          "  type file\n"
-          "  slave.pcm \"null\"\n"
-          "  file \"/dev/null\"\n"
-          "  infile \"" << sine.string() << "\"\n"
-          "  format \"raw\"\n"
-          "  hint { show on; description \"Sine source\nA generated tone\" }\n"
-          "}\n"
-          "pcm.corvane_null {\n"
-          "  type null\n"
-          "  hint { show on; description \"Silence\" }\n"
-          "}\n"
-          "pcm.corvane_broken {\n"
-          "  type hw\n"
-          "  card 97\n"
-          "  hint { show on; description \"Nowhere\" }\n"
-          "}\n";
-    rc.close();
-    ::setenv("HOME", home_->path().c_str(), 1);
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::optional<test_support::TempDir> home_;
-};
-
-const auto* const alsa_home = testing::AddGlobalTestEnvironment(new AlsaHome);
+const auto* const alsa_home = testing::AddGlobalTestEnvironment(new kit::AlsaHome);
 
 std::size_t index_of(const std::vector<AudioDevice>& devices, const std::string& name) {
   const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
