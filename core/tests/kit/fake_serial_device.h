@@ -53,6 +53,8 @@ class FakeSerialDevice {
 
   // The path the port under test opens.
   const std::string& port() const { return pty_.slave_path(); }
+  // A descriptor of the port's own side, for reading the line settings the code under test made.
+  int port_fd() const { return pty_.slave(); }
 
   // Every byte received so far.
   std::string received() const {
