@@ -3,6 +3,7 @@
 #include "logging/logging.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/load.h"
+#include "plugin/runtime/native_c/register.h"
 
 namespace plugin {
 namespace {
@@ -18,7 +19,7 @@ std::expected<void, std::string> load_all(const std::vector<catalog::PluginScanS
 
 // A refused registration is a programming error of the runtime module; it is logged, and the
 // runtime's plug-ins simply stay out of the registries.
-[[maybe_unused]] void report(std::expected<void, std::string> result) {
+void report(std::expected<void, std::string> result) {
   if (!result) logging::error(LOG_TARGET, "plugin runtime registration refused", {{"err", result.error()}});
 }
 
@@ -26,8 +27,9 @@ std::expected<void, std::string> load_all(const std::vector<catalog::PluginScanS
 
 void register_plugin_runtimes() {
   if (runtime::runtime_lists_sealed()) return;
-  // Each runtime module's registration function is called here, e.g.
-  //   report(native_c::register_effect_runtime());
+  // Each runtime module's registration function is called here.
+  report(native_c::register_effect_runtime());
+  report(native_c::register_controller_runtime());
   runtime::seal_runtime_lists();
 }
 
