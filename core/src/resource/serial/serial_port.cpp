@@ -102,7 +102,11 @@ std::expected<void, std::string> configure(int fd, std::uint32_t baud) {
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& name, std::uint32_t baud,
                                                         std::chrono::milliseconds read_timeout) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to open serial port '{}': {}", name, errno_text(errno)));
+  if (fd < 0) {
+    // EBUSY: the terminal's exclusive mode of another holder turned a non-root opener away.
+    if (errno == EBUSY) return std::unexpected(fmt::format("Serial port '{}' is already in use", name));
+    return std::unexpected(fmt::format("Failed to open serial port '{}': {}", name, errno_text(errno)));
+  }
   SerialPort port(fd, name, baud, std::max(read_timeout, std::chrono::milliseconds(0)));
   // The advisory lock first: it is what stops a second opener that the terminal's exclusive mode
   // lets through (root).
