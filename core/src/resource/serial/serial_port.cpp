@@ -155,16 +155,21 @@ std::expected<std::size_t, std::string> SerialPort::read(std::span<std::uint8_t>
   if (buffer.empty()) return 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
+    // A raw terminal without a minimum count answers 0 (not EAGAIN) when nothing is waiting.
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got > 0) return static_cast<std::size_t>(got);
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return 0;  // a hung-up line: nothing to wait for
-    if (errno != EAGAIN) return std::unexpected(fmt::format("Serial read failed: {}", errno_text(errno)));
+    if (got < 0 && errno != EAGAIN) return std::unexpected(fmt::format("Serial read failed: {}", errno_text(errno)));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
-    const int ready = wait_for(fd_, POLLIN, left);
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 2147483647)));
+    if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(fmt::format("Serial read failed: {}", errno_text(errno)));
     if (ready == 0) return 0;
+    if ((p.revents & POLLIN) != 0) continue;
+    if ((p.revents & POLLHUP) != 0) return 0;  // hung up: nothing will come
+    return std::unexpected(std::string("Serial read failed: port error"));
   }
 }
 

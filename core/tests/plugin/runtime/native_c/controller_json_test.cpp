@@ -158,7 +158,7 @@ TEST_F(HidControllerTest, InterfacesSelectorsAndIo) {
   auto controller = created(candidate("plain"));
   ASSERT_TRUE(controller);
   EXPECT_EQ(controller->serial_id(), "SER");
-  EXPECT_EQ(controller->model(), "Pad");
+  EXPECT_EQ(controller->model(), "plain");  // the candidate's product
   EXPECT_FALSE(other->open);
 
   // The listing: the primary first, then the companions.
