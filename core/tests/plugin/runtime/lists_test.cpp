@@ -56,7 +56,11 @@ TEST(RuntimeLists, RegistrationRefusesADuplicateAndEverythingAfterTheSeal) {
        }});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "controller runtime 'native-c' registered after start-up");
-  EXPECT_EQ(plugin::runtime::effect_supported_runtimes(), (std::vector{PluginRuntime::Lua}));
+  // Program entry added the native-c records next to the one registered above.
+  auto effects = plugin::runtime::effect_supported_runtimes();
+  std::sort(effects.begin(), effects.end());
+  EXPECT_EQ(effects, (std::vector{PluginRuntime::Lua, PluginRuntime::NativeC}));
+  EXPECT_EQ(plugin::runtime::controller_supported_runtimes(), (std::vector{PluginRuntime::NativeC}));
 }
 
 }  // namespace
