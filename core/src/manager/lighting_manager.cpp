@@ -39,12 +39,14 @@ LightingManager::LightingManager(Token token, std::filesystem::path config_dir, 
                                  std::shared_ptr<const state::EffectCatalogProbe> catalog)
     // The input channel is made before the recovery channel.
     : LightingManager(token, std::move(config_dir), std::move(shared_config_dir), std::move(catalog),
-                      std::make_shared<LedLockManager>(), util::channel::unbounded<ControllerInputDispatch>(),
+                      std::make_shared<LedLockManager>(), std::make_shared<edit_preview::LedEditPreviewManager>(),
+                      util::channel::unbounded<ControllerInputDispatch>(),
                       util::channel::unbounded<ControllerRecoveryRequest>()) {}
 
 LightingManager::LightingManager(
     Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
     std::shared_ptr<const state::EffectCatalogProbe> catalog, std::shared_ptr<LedLockManager> led_locks,
+    std::shared_ptr<edit_preview::LedEditPreviewManager> led_edit_preview,
     std::pair<util::channel::Sender<ControllerInputDispatch>, util::channel::Receiver<ControllerInputDispatch>> input,
     std::pair<util::channel::Sender<ControllerRecoveryRequest>, util::channel::Receiver<ControllerRecoveryRequest>>
         recovery)
@@ -54,7 +56,8 @@ LightingManager::LightingManager(
       devices(std::make_shared<util::Synchronized<DeviceTable>>("Device table lock")),
       device_config_index("Device config index lock", preload_device_configs(this->config_dir)),
       led_locks(std::move(led_locks)),
-      runner_demands{std::make_shared<ConfigDemand>(this->catalog), this->led_locks},
+      led_edit_preview(std::move(led_edit_preview)),
+      runner_demands{std::make_shared<ConfigDemand>(this->catalog), this->led_locks, this->led_edit_preview},
       controller_input_tx(std::move(input.first)),
       controller_input_rx("Controller input receiver lock", std::move(input.second)),
       controller_recovery_tx(std::move(recovery.first)),

@@ -28,6 +28,8 @@
 #include "manager/scope/effect_catalog_probe.h"
 #include "manager/device/controller_messages.h"
 #include "manager/device/managed_device.h"
+#include "manager/edit_preview/edit_preview.h"
+#include "event/event_broadcaster.h"
 #include "manager/lock/led_lock_manager.h"
 #include "manager/lock/runner_demand.h"
 #include "manager/store/persisted.h"
@@ -69,6 +71,17 @@ class LightingManager {
   bool is_linked_control() const { return linked_control.load(); }
   void set_pause_mode_enabled(bool enabled) { pause_mode_enabled.store(enabled); }
 
+  // LED edit previews (each returns nothing or an error text). Begin switches the output's
+  // hardware to the largest LED count it allows and opens the session; end closes it and puts the
+  // hardware count back, with one black frame when nothing else keeps the device lit.
+  std::expected<void, std::string> begin_led_edit_preview(std::string_view port, std::string_view output_id,
+                                                          std::string_view session_id);
+  std::expected<void, std::string> update_led_edit_preview(std::string_view port, std::string_view output_id,
+                                                           std::string_view session_id, std::uint64_t offset,
+                                                           std::vector<interface::Color> colors);
+  std::expected<void, std::string> end_led_edit_preview(std::string_view port, std::string_view output_id,
+                                                        std::string_view session_id);
+
   // The receiving ends of the two worker channels; each comes out once, later calls get none.
   std::optional<util::channel::Receiver<ControllerInputDispatch>> take_controller_input_receiver();
   std::optional<util::channel::Receiver<ControllerRecoveryRequest>> take_controller_recovery_receiver();
@@ -79,7 +92,9 @@ class LightingManager {
   const std::shared_ptr<util::Synchronized<DeviceTable>> devices;
   util::Synchronized<store::DeviceConfigIndex> device_config_index;
   const std::shared_ptr<LedLockManager> led_locks;
-  // A device runs while any of these answers yes: the configuration's demand, then the LED locks.
+  const std::shared_ptr<edit_preview::LedEditPreviewManager> led_edit_preview;
+  // A device runs while any of these answers yes: the configuration's demand, the LED locks, the
+  // edit previews.
   const std::vector<std::shared_ptr<const RunnerDemand>> runner_demands;
   // Render threads send through clones of these; each receiving end is taken once by its worker.
   const util::channel::Sender<ControllerInputDispatch> controller_input_tx;
@@ -95,6 +110,7 @@ class LightingManager {
   LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
                   std::shared_ptr<const state::EffectCatalogProbe> catalog,
                   std::shared_ptr<LedLockManager> led_locks,
+                  std::shared_ptr<edit_preview::LedEditPreviewManager> led_edit_preview,
                   std::pair<util::channel::Sender<ControllerInputDispatch>,
                             util::channel::Receiver<ControllerInputDispatch>> input,
                   std::pair<util::channel::Sender<ControllerRecoveryRequest>,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct FakeControllerScript {
   // Fail the n-th update (counting from 1) and every later one with this text.
   std::optional<std::pair<std::size_t, std::string>> fail_from_update;
   std::vector<RecordedFrame> frames;                        // every update, failed ones included
+  std::chrono::milliseconds update_delay{0};                // each update takes this long
+  // Every set_output_leds_count asked: output id and count, refused ones included.
+  std::vector<std::pair<std::string, std::uint64_t>> led_count_changes;
   int disconnects = 0;
 
   std::mutex mutex;
@@ -96,6 +100,8 @@ class FakeController : public Controller {
   std::expected<void, std::string> update(DeviceFrame frame) override {
     if (throw_in_update) throw std::runtime_error("plug-in blew up");
     std::optional<std::string> scripted_error;
+    const auto delay = script->with([](FakeControllerScript& s) { return s.update_delay; });
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::lock_guard lock(script->mutex);
       script->frames.push_back({frame, std::chrono::steady_clock::now()});
@@ -111,6 +117,7 @@ class FakeController : public Controller {
   }
 
   std::expected<void, std::string> set_output_leds_count(std::string_view output_id, std::uint64_t count) override {
+    script->with([&](FakeControllerScript& s) { s.led_count_changes.emplace_back(std::string(output_id), count); });
     auto index = check_output_leds_count(output_defs, output_id, count, AllowedCountsWording::Plain);
     if (!index) return std::unexpected(index.error());
     output_defs[*index].leds_count = count;

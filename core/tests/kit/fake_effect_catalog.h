@@ -27,14 +27,18 @@ namespace test_support {
 class FakeEffectCatalog : public state::EffectCatalogProbe {
  public:
   FakeEffectCatalog& add(std::string id, nlohmann::json defaults = nlohmann::json::object()) {
+    std::lock_guard lock(*mutex_);
     effects_[std::move(id)] = std::move(defaults);
     return *this;
   }
   void remove(std::string_view id) {
+    std::lock_guard lock(*mutex_);
     if (const auto found = effects_.find(id); found != effects_.end()) effects_.erase(found);
   }
 
+  // Render threads ask too, so every question is answered under the lock.
   std::optional<nlohmann::json> default_params_for_effect(std::string_view effect_id) const override {
+    std::lock_guard lock(*mutex_);
     ++questions;
     const auto found = effects_.find(effect_id);
     if (found == effects_.end()) return std::nullopt;

@@ -59,9 +59,11 @@ TEST_F(LightingManagerTest, ANewManagerHasItsLocksDemandsChannelsAndFlags) {
   EXPECT_FALSE(manager->pause_mode_enabled.load());
   EXPECT_EQ(manager->candidate_sequence.fetch_add(1), 0u);
 
-  ASSERT_EQ(manager->runner_demands.size(), 2u);
+  ASSERT_EQ(manager->runner_demands.size(), 3u);
   EXPECT_NE(dynamic_cast<const ConfigDemand*>(manager->runner_demands[0].get()), nullptr);
   EXPECT_EQ(manager->runner_demands[1].get(), manager->led_locks.get());
+  EXPECT_EQ(manager->runner_demands[2].get(), manager->led_edit_preview.get());
+  EXPECT_FALSE(manager->led_edit_preview->session("p", "main"));
   EXPECT_TRUE(manager->led_locks->snapshot(std::nullopt, std::nullopt).empty());
 
   auto input = manager->take_controller_input_receiver();

@@ -8,8 +8,6 @@
 // A ManagedDevice lives in the lighting manager's device table and is read and changed only under
 // that table's lock. Its controllers and its configuration have locks of their own, taken after
 // the table's: a controller's lock for one call, the configuration's for one operation.
-//
-// Still to come with its subsystem: the render thread handle.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +23,7 @@
 #include "interface/geometry.h"
 #include "interface/identity.h"
 #include "manager/scope/config.h"
+#include "manager/device/device_runner.h"
 #include "manager/device/switching.h"
 #include "manager/scope/effect_catalog_probe.h"
 #include "util/synchronized.h"
@@ -76,7 +75,8 @@ struct ManagedDevice {
   std::string active_controller_port;  // a key of `candidates`
   std::optional<std::string> preferred_controller_id;  // none: automatic choice
   SharedDeviceConfig config;
-  std::shared_ptr<util::Synchronized<double>> device_fps;  // last measured frame rate
+  SharedFrameRate device_fps;                   // last measured frame rate
+  std::optional<DeviceRunner> runner;           // the render thread while one runs
   std::vector<std::string> conflict_processes;  // running processes that conflict with the device
   SwitchSender switch_tx;                        // the runner reports effect switches here
   std::optional<SwitchReceiver> switch_rx;       // taken by the effect-switch wait, one at a time

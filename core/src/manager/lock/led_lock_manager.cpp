@@ -7,12 +7,6 @@
 
 namespace manager {
 
-std::size_t LedLockManager::KeyHash::operator()(OutputKeyView key) const noexcept {
-  const std::size_t port = std::hash<std::string_view>{}(key.first);
-  const std::size_t output = std::hash<std::string_view>{}(key.second);
-  return port ^ (output + 0x9e3779b97f4a7c15ULL + (port << 6) + (port >> 2));
-}
-
 LockResult LedLockManager::lock_leds(std::string_view owner, std::string_view port, std::string_view output_id,
                                      std::span<const std::size_t> indices, interface::Color color) {
   LockResult result;

@@ -24,6 +24,7 @@
 
 #include "interface/geometry.h"
 #include "manager/dto/dto.h"
+#include "manager/lock/output_key.h"
 #include "manager/lock/runner_demand.h"
 
 namespace manager {
@@ -97,23 +98,7 @@ class LedLockManager final : public RunnerDemand {
   bool needs_runner(std::string_view port, const config::DeviceConfig& config) const override;
 
  private:
-  using OutputKey = std::pair<std::string, std::string>;
-  using OutputKeyView = std::pair<std::string_view, std::string_view>;
-
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(OutputKeyView key) const noexcept;
-    std::size_t operator()(const OutputKey& key) const noexcept { return (*this)(OutputKeyView(key.first, key.second)); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return std::string_view(a.first) == std::string_view(b.first) &&
-             std::string_view(a.second) == std::string_view(b.second);
-    }
-  };
-  using LockTable = std::unordered_map<OutputKey, LedLockMap, KeyHash, KeyEqual>;
+  using LockTable = OutputKeyMap<LedLockMap>;
 
   LockTable::iterator find_entry(std::string_view port, std::string_view output_id) {
     return locks_.find(OutputKeyView(port, output_id));

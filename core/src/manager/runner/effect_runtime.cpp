@@ -224,16 +224,16 @@ void TargetRuntime::tick_pending(Instant now, const SwitchTarget& target, const 
   }
 }
 
-std::optional<TargetRuntime> start_target_runtime(const state::EffectCatalogProbe& catalog,
-                                                  const TargetRenderRequest& request, Instant now,
-                                                  const SwitchTarget& target, const SwitchSender& events,
-                                                  bool skip_transition) {
+std::expected<TargetRuntime, std::string> start_target_runtime(const state::EffectCatalogProbe& catalog,
+                                                               const TargetRenderRequest& request, Instant now,
+                                                               const SwitchTarget& target,
+                                                               const SwitchSender& events, bool skip_transition) {
   auto runtime = TargetRuntime::create(catalog, request.effect_id, request.width, request.height,
                                        request.selected_at, request.revision, request.paused, request.params, now,
                                        skip_transition);
   if (!runtime) {
-    send(events, SwitchFailed{target, request.effect_id, std::move(runtime).error(), request.revision});
-    return std::nullopt;
+    send(events, SwitchFailed{target, request.effect_id, runtime.error(), request.revision});
+    return runtime;
   }
   if (runtime->effect->is_ready()) {
     send(events, SwitchReady{target, runtime->effect_id, runtime->revision});

@@ -130,9 +130,9 @@ class TargetRuntime {
 };
 
 // Makes the target's runtime for its first request and reports the outcome as the switch wait
-// expects: Failed when the effect cannot be made (no runtime), Ready at once when it is ready,
-// otherwise the runtime waits for its first ready.
-std::optional<TargetRuntime> start_target_runtime(const state::EffectCatalogProbe& catalog,
+// expects: Failed when the effect cannot be made (the error comes back too), Ready at once when it
+// is ready, otherwise the runtime waits for its first ready.
+std::expected<TargetRuntime, std::string> start_target_runtime(const state::EffectCatalogProbe& catalog,
                                                   const TargetRenderRequest& request, Instant now,
                                                   const SwitchTarget& target, const SwitchSender& events,
                                                   bool skip_transition);
