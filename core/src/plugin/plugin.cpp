@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "plugin/runtime/lists.h"
+#include "plugin/runtime/lua/effect/register.h"
 #include "plugin/runtime/load.h"
 #include "plugin/runtime/native_c/register.h"
 
@@ -30,6 +31,7 @@ void register_plugin_runtimes() {
   // Each runtime module's registration function is called here.
   report(native_c::register_effect_runtime());
   report(native_c::register_controller_runtime());
+  report(lua_effect::register_effect_runtime());
   runtime::seal_runtime_lists();
 }
 
