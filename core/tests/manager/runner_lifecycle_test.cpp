@@ -350,12 +350,17 @@ TEST_F(RunnerLifecycleTest, EndingAPreviewOnALitDeviceSendsNoBlackFrame) {
   select(port, "main", "solid");
   ASSERT_TRUE(refresh(port));
   ASSERT_TRUE(manager()->begin_led_edit_preview(port, "main", "s"));
-  // Stop the runner so that every frame after this point comes from the end itself.
+  // Stop the runner so that a black frame could only come from the end itself. The change hook
+  // may start a new runner meanwhile; its frames carry the effect's colour.
   with_device(port, [](ManagedDevice& d) { d.runner.reset(); return 0; });
   wait_for_released_runners();
   const auto frames_before = script->with([](FakeControllerScript& s) { return s.frames.size(); });
   ASSERT_TRUE(manager()->end_led_edit_preview(port, "main", "s"));
-  EXPECT_EQ(script->with([](FakeControllerScript& s) { return s.frames.size(); }), frames_before);
+  const interface::DeviceFrame black{{interface::OutputFrame{"main", std::vector<Color>(10)}}};
+  script->with([&](FakeControllerScript& s) {
+    for (std::size_t i = frames_before; i < s.frames.size(); ++i) EXPECT_NE(s.frames[i].frame, black) << "frame " << i;
+    return 0;
+  });
   EXPECT_EQ(script->with([](FakeControllerScript& s) { return s.led_count_changes.back(); }),
             (std::pair<std::string, std::uint64_t>{"main", 10}));
 }
