@@ -47,6 +47,8 @@ std::unique_ptr<ScriptedController> controller(const std::string& path) {
 
 TEST(RunnerStress, ExpiryRestartsRemovalsAndPreviewsRaceWithoutHangsOrLeftoverThreads) {
   wait_for_released_runners();
+  // Sanitizer runtimes start a helper thread of their own with the first thread the process makes.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   {
     test_support::TempProfile profile;
