@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/eventually.h"
 #include "kit/server_state.h"
 #include "kit/ws_client.h"
 #include "kit/ws_server.h"
@@ -196,9 +198,12 @@ TEST_F(LoopbackTest, AnOversizedMessageClosesOnlyItsOwnConnection) {
   auto other = connect();
   (void)big_sender->send(std::string(70u * 1024 * 1024, 'a'), true, 20s);
   EXPECT_TRUE(big_sender->wait_closed(20s));
-  bool logged = false;
-  for (const auto& record : sink.records()) logged = logged || record.message == "websocket read failed";
-  EXPECT_TRUE(logged);
+  // The connection's thread logs after the socket is gone, so the record may come a little later.
+  EXPECT_TRUE(test_support::eventually([&] {
+    const auto records = sink.records();
+    return std::any_of(records.begin(), records.end(),
+                       [](const auto& record) { return record.message == "websocket read failed"; });
+  }));
   ASSERT_TRUE(other->send(request(9, "echo")));
   EXPECT_EQ(other->read(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
 }
