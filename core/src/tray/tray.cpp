@@ -162,6 +162,7 @@ class GtkTrayPlatform final : public TrayPlatform {
       g_object_unref(menu);
       return std::unexpected(fmt::format("Failed to create tray icon: {}", icon_dir.error()));
     }
+    connect_session_bus();
     void* indicator = indicator_lib_.new_with_path(INDICATOR_ID, ICON_NAME,
                                                    IndicatorLibrary::CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
     if (indicator == nullptr) {
@@ -186,11 +187,34 @@ class GtkTrayPlatform final : public TrayPlatform {
     menu_ = nullptr;
   }
 
+  ~GtkTrayPlatform() override {
+    if (session_bus_ != nullptr) g_object_unref(session_bus_);
+  }
+  GtkTrayPlatform(const GtkTrayPlatform&) = delete;
+  GtkTrayPlatform& operator=(const GtkTrayPlatform&) = delete;
+
   std::expected<std::unique_ptr<shortcut::ShortcutRuntime>, std::string> create_shortcut_runtime() override {
     return shortcut::ShortcutRuntime::create(routes_, shortcut::x11_facility_factory(), hotkeys_);
   }
 
  private:
+  // The indicator library asks for the session bus twice at once, for its watch on the tray host's
+  // name and for its own use, and when the watch reports the host it looks the host up on the
+  // connection from its own request. While the bus is still being connected, a busy machine can
+  // answer the watch first: the library then looks the host up on no connection and the icon never
+  // registers. Connected here first, both requests are answered at once, well before the watch has
+  // asked the bus who owns the host's name.
+  void connect_session_bus() {
+    if (session_bus_ != nullptr) return;
+    GError* error = nullptr;
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session_bus_ == nullptr) {
+      // The library can still fall back to an icon without the bus.
+      logging::warn(LOG_TARGET, "no session bus for the tray icon", {{"err", std::string(error->message)}});
+      g_error_free(error);
+    }
+  }
+
   // The icon as 8-bit RGBA, as the tray shows it; checks that the embedded image is usable.
   static std::expected<void, std::string> decode_icon() {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -237,6 +261,7 @@ class GtkTrayPlatform final : public TrayPlatform {
   shortcut::HotKeyHandler hotkeys_;
   void* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // held so the shared connection stays up
 };
 
 }  // namespace

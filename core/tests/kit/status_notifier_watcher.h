@@ -33,12 +33,34 @@ class FakeStatusNotifierWatcher {
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_connection_open_private(address.c_str(), &err);
-    if (conn_ != nullptr && dbus_bus_register(conn_, &err) &&
-        dbus_bus_request_name(conn_, NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    if (conn_ == nullptr) {
+      error_ = dbus_error_is_set(&err) ? err.message : "could not connect to the bus";
+      dbus_error_free(&err);
       return;
     }
-    error_ = dbus_error_is_set(&err) ? err.message : "could not own the watcher name";
-    dbus_error_free(&err);
+    // Hello and RequestName by hand: libdbus's own helpers wait up to 25 s each.
+    DBusMessage* hello = call_blocking(
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    const char* unique = nullptr;
+    if (hello == nullptr || !dbus_message_get_args(hello, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
+        !dbus_bus_set_unique_name(conn_, unique)) {
+      error_ = "Hello failed: " + last_call_error_;
+      if (hello != nullptr) dbus_message_unref(hello);
+      return;
+    }
+    dbus_message_unref(hello);
+    DBusMessage* request =
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName");
+    const char* name = NAME;
+    const dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+    dbus_message_append_args(request, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+    DBusMessage* reply = call_blocking(request);
+    dbus_uint32_t result = 0;
+    if (reply == nullptr || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &result, DBUS_TYPE_INVALID) ||
+        result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      error_ = "could not own the watcher name" + (last_call_error_.empty() ? "" : ": " + last_call_error_);
+    }
+    if (reply != nullptr) dbus_message_unref(reply);
   }
   ~FakeStatusNotifierWatcher() {
     if (conn_ == nullptr) return;
@@ -52,7 +74,8 @@ class FakeStatusNotifierWatcher {
   const std::string& error() const { return error_; }
   const std::vector<Item>& items() const { return items_; }
 
-  // Answers incoming calls until `done` holds; false when the time ran out first.
+  // Answers incoming calls until `done` holds; false when the time ran out first. `done` may make
+  // calls of its own (each waits at most 5 s).
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -87,7 +110,7 @@ class FakeStatusNotifierWatcher {
     return path;
   }
 
-  // The menu's top-level items (id and label), in order.
+  // The menu's top-level items (id and label), in order; none while the menu is not exported.
   std::vector<std::pair<std::int32_t, std::string>> menu_items(const std::string& bus_name, const std::string& menu) {
     DBusMessage* call = dbus_message_new_method_call(bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout");
     const std::int32_t parent = 0;

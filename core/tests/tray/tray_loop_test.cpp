@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/files.h"
 #include "kit/session_bus.h"
@@ -136,6 +139,7 @@ class TrayChild {
   std::string buffer_;
 };
 
+// Every wait below is bounded, together well inside the test's time-out.
 TEST(TrayLoop, TheMenuReachesATrayHostAndItsClicksBecomeCommands) {
   kit::Xvfb xvfb("640x480x24");
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
@@ -152,7 +156,15 @@ TEST(TrayLoop, TheMenuReachesATrayHostAndItsClicksBecomeCommands) {
   const auto menu = watcher.menu_path(item);
   ASSERT_TRUE(menu);
 
-  const auto items = watcher.menu_items(item.bus_name, *menu);
+  // The item may register before its menu is exported; a tray host reads the layout again then.
+  std::vector<std::pair<std::int32_t, std::string>> items;
+  ASSERT_TRUE(watcher.pump_until(
+      [&] {
+        items = watcher.menu_items(item.bus_name, *menu);
+        return items.size() >= 4;
+      },
+      10s))
+      << "the menu has " << items.size() << " entries";
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].second, "Open UI");
   EXPECT_EQ(items[1].second, "Turn On All Lights");
@@ -160,9 +172,9 @@ TEST(TrayLoop, TheMenuReachesATrayHostAndItsClicksBecomeCommands) {
   EXPECT_EQ(items[3].second, "Quit");
 
   ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[0].first));
-  EXPECT_EQ(child.next_line(10s), "open_ui");
+  EXPECT_EQ(child.next_line(5s), "open_ui");
   ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[1].first));
-  EXPECT_EQ(child.next_line(10s), "shortcut(turn_all_lights_on)");
+  EXPECT_EQ(child.next_line(5s), "shortcut(turn_all_lights_on)");
 
   // The icon file handed to the desktop sits in a directory only this user can enter.
   const auto icon_dir = runtime_dir.path() / "corvane-tray";
