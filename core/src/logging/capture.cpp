@@ -58,6 +58,7 @@ void CaptureRegistry::deliver(const Record& record) {
       .thread_name = std::string(record.thread_name),
   };
   for (const auto& field : record.fields) captured.fields.emplace_back(field.name, field.value);
+  for (const auto* span : record.spans) captured.spans.push_back(*span);
 
   auto& r = registry();
   std::lock_guard lock(r.mutex);

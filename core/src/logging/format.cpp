@@ -32,6 +32,16 @@ nlohmann::ordered_json to_json(const FieldValue& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
 }
 
+// A span as records carry it: "name", then its fields.
+nlohmann::ordered_json span_json(const SpanData& span) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = span.name;
+  for (const auto& [name, value] : span.fields) {
+    if (name != "name") out[name] = to_json(value);
+  }
+  return out;
+}
+
 // The stand-in for a record that could not be formatted as JSON.
 std::string plain_line(const Record& record) {
   std::string line = fmt::format("{} {} {}: {}", format_timestamp(record.time),
@@ -94,6 +104,12 @@ std::string format_line(const Record& record) {
     line["target"] = std::string(record.target);
     line["filename"] = std::string(record.file);
     line["line_number"] = record.line;
+    if (!record.spans.empty()) {
+      auto spans = nlohmann::ordered_json::array();
+      for (const auto* span : record.spans) spans.push_back(span_json(*span));
+      line["span"] = spans.back();
+      line["spans"] = std::move(spans);
+    }
     line["threadName"] = std::string(record.thread_name);
     return dump_compact(line) + '\n';
   } catch (const std::exception&) {

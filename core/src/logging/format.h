@@ -15,9 +15,9 @@ namespace logging::detail {
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
 // One compact JSON object and a line feed: "timestamp", "level", "message", the fields, "target",
-// "filename", "line_number", "threadName", in this order. A field named like one of these keys is
-// written as "field." followed by its name. Text that is not UTF-8 is written with
-// U+FFFD in place of the bad bytes. Should formatting still fail, a plain text line naming the
+// "filename", "line_number", inside spans "span" and "spans", then "threadName", in this order. A
+// field named like one of these keys is written as "field." followed by its name. Text that is not
+// UTF-8 is written with U+FFFD in place of the bad bytes. Should formatting still fail, a plain text line naming the
 // record and its fields stands in for it.
 std::string format_line(const Record& record);
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "logging/capture.h"
 #include "logging/pipeline.h"
@@ -14,6 +17,9 @@
 
 namespace logging {
 namespace {
+
+// The spans entered on this thread, outermost first; each points into its live Span object.
+thread_local std::vector<const SpanData*> entered_spans;
 
 // Set once by `init` and never destroyed: threads may still log while the process exits.
 std::atomic<detail::Pipeline*> installed{nullptr};
@@ -47,6 +53,7 @@ void log(Level level, std::string_view target, std::string_view message, Fields 
         .line = loc.line(),
         .thread_name = detail::current_thread_name(),
         .time = std::chrono::system_clock::now(),
+        .spans = detail::current_spans(),
     };
     if (to_pipeline) pipeline->write(record);
     if (to_captures) detail::CaptureRegistry::deliver(record);
@@ -78,6 +85,54 @@ void warn(std::string_view target, std::string_view message, Fields fields,
 void error(std::string_view target, std::string_view message, Fields fields,
            std::source_location loc) noexcept {
   log(Level::Error, target, message, fields, loc);
+}
+
+namespace detail {
+
+std::span<const SpanData* const> current_spans() noexcept { return {entered_spans.data(), entered_spans.size()}; }
+
+std::string format_span_time(std::chrono::nanoseconds duration) {
+  const double ns = static_cast<double>(duration.count());
+  const auto with_unit = [](double value, std::string_view unit) {
+    std::string text = fmt::format("{:.2f}", value);
+    while (text.ends_with('0')) text.pop_back();
+    if (text.ends_with('.')) text.pop_back();
+    return text + std::string(unit);
+  };
+  if (ns < 1e3) return with_unit(ns, "ns");
+  if (ns < 1e6) return with_unit(ns / 1e3, "µs");
+  if (ns < 1e9) return with_unit(ns / 1e6, "ms");
+  return with_unit(ns / 1e9, "s");
+}
+
+}  // namespace detail
+
+Span::Span(Level level, std::string_view target, std::string_view name, Fields fields,
+           std::source_location loc) noexcept
+    : level_(level), loc_(loc) {
+  try {
+    if (!enabled(level, target)) return;
+    target_ = std::string(target);
+    data_.name = std::string(name);
+    for (const auto& field : fields) data_.fields.emplace_back(std::string(field.name), field.value);
+    entered_spans.push_back(&data_);
+    entered_ = true;
+    started_ = std::chrono::steady_clock::now();
+  } catch (...) {
+    // A span that cannot be entered leaves its records without it.
+  }
+}
+
+Span::~Span() {
+  if (!entered_) return;
+  try {
+    // A scoped span is always the innermost one; anything else means it outlived its scope.
+    const auto busy = std::chrono::steady_clock::now() - started_;
+    log(level_, target_, "close",
+        {{"time.busy", detail::format_span_time(busy)}, {"time.idle", detail::format_span_time({})}}, loc_);
+  } catch (...) {
+  }
+  std::erase(entered_spans, &data_);
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

@@ -11,8 +11,17 @@
 // one JSON line on standard error and, enriched with the service's identity, in "<file_stem>.log"
 // in the log directory, which rotates by size. Before `init`, records reach only live
 // `CaptureSink`s. No logging call throws or stops the service: a failing log file costs lines, not
-// the process. Spans are not supported yet.
+// the process.
+//
+// A span names a stretch of work on one thread; every record made inside it carries it:
+//
+//   logging::Span scan(logging::Level::Debug, "corvane::manager", "devices.scan", {{"trigger", "manual"}});
+//
+// Records inside carry "span" (the innermost, {"name", fields...}) and "spans" (all, outermost
+// first). When the span ends, a record "close" at the span's level and target gives "time.busy" and
+// "time.idle".
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -119,6 +128,32 @@ void set_thread_name(std::string name);
 // ASCII case: "rc", "beta", "alpha" or "dev" by its start, else "prerelease".
 std::string release_channel(std::string_view version);
 
+// One entered span as a record carries it: its name and fields.
+struct SpanData {
+  std::string name;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  bool operator==(const SpanData&) const = default;
+};
+
+// A span entered on the calling thread for the life of this object; spans end in reverse order of
+// creation (they are scoped objects). A span whose level and target reach nothing costs one check.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name, Fields fields = {},
+       std::source_location loc = std::source_location::current()) noexcept;
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  bool entered_ = false;
+  Level level_;
+  std::string target_;
+  std::source_location loc_;
+  std::chrono::steady_clock::time_point started_;
+  SpanData data_;
+};
+
 struct CapturedRecord {
   Level level;
   std::string target;
@@ -127,6 +162,7 @@ struct CapturedRecord {
   std::string file;
   unsigned line;
   std::string thread_name;
+  std::vector<SpanData> spans;  // the spans the record was made in, outermost first
 
   // The named field as text (numbers in decimal, booleans as true/false), if present.
   std::optional<std::string> field_text(std::string_view name) const;

@@ -20,7 +20,15 @@ struct Record {
   unsigned line;
   std::string_view thread_name;
   std::chrono::system_clock::time_point time;
+  std::span<const SpanData* const> spans;  // entered spans of the thread, outermost first
 };
+
+// The spans entered on the calling thread, outermost first.
+std::span<const SpanData* const> current_spans() noexcept;
+
+// A duration as the close record gives it: a number with up to two decimals and a unit
+// ("850ns", "12.5µs", "3.25ms", "1.5s").
+std::string format_span_time(std::chrono::nanoseconds duration);
 
 // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
 std::string_view level_name(Level level) noexcept;

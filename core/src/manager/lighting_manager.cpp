@@ -86,18 +86,28 @@ LightingManager::take_controller_recovery_receiver() {
   return take_receiver(controller_recovery_rx);
 }
 
+std::expected<LightingManager::StampedExport, std::string> LightingManager::export_stamped_device_config(
+    std::string_view port) const {
+  return devices->with_lock([&](const DeviceTable& table) -> std::expected<StampedExport, std::string> {
+    const auto found = table.find(std::string(port));
+    if (found == table.end()) return std::unexpected(std::string("Device not found"));
+    const ManagedDevice& device = found->second;
+    auto image = persisted::export_persisted_device_config_inner(*catalog, device);
+    if (!image) return std::unexpected(std::move(image).error());
+    return StampedExport{device.device_id, std::move(*image), next_export_stamp_locked()};
+  });
+}
+
 std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>, std::string>
 LightingManager::export_persisted_device_config(std::string_view port) const {
-  return devices->with_lock(
-      [&](const DeviceTable& table) -> std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>,
-                                                     std::string> {
-        const auto found = table.find(std::string(port));
-        if (found == table.end()) return std::unexpected(std::string("Device not found"));
-        const ManagedDevice& device = found->second;
-        auto image = persisted::export_persisted_device_config_inner(*catalog, device);
-        if (!image) return std::unexpected(std::move(image).error());
-        return std::pair(device.device_id, std::move(*image));
-      });
+  auto exported = export_stamped_device_config(port);
+  if (!exported) return std::unexpected(std::move(exported).error());
+  return std::pair(std::move(exported->device_id), std::move(exported->config));
+}
+
+void LightingManager::set_hardware_enumerator(std::shared_ptr<inventory::HardwareEnumerator> enumerator) {
+  std::lock_guard scan(scan_lock);
+  hardware_enumerator_ = std::move(enumerator);
 }
 
 }  // namespace manager

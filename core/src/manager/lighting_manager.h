@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "manager/inventory/hardware_candidates.h"
 #include "manager/store/device_store.h"
 #include "manager/scope/effect_catalog_probe.h"
 #include "manager/device/controller_messages.h"
@@ -68,6 +69,23 @@ class LightingManager {
   std::expected<std::pair<std::string, persisted::PersistedDeviceConfig>, std::string> export_persisted_device_config(
       std::string_view port) const;
 
+  // A live export as a device-file write takes it: the device id, the file image and the stamp
+  // that orders it among all exports (taken under the device-table lock, so a larger stamp is a
+  // newer live state).
+  struct StampedExport {
+    std::string device_id;
+    persisted::PersistedDeviceConfig config;
+    std::uint64_t stamp = 0;
+  };
+  // The same as export_persisted_device_config, stamped.
+  std::expected<StampedExport, std::string> export_stamped_device_config(std::string_view port) const;
+  // Stamps an export made under the device-table lock, which the caller holds.
+  std::uint64_t next_export_stamp_locked() const { return export_stamps.fetch_add(1) + 1; }
+
+  // The buses that scans read. Replaced (tests script one) and read only under the scan lock.
+  std::shared_ptr<inventory::HardwareEnumerator> hardware_enumerator() const { return hardware_enumerator_; }
+  void set_hardware_enumerator(std::shared_ptr<inventory::HardwareEnumerator> enumerator);
+
   bool is_linked_control() const { return linked_control.load(); }
   void set_pause_mode_enabled(bool enabled) { pause_mode_enabled.store(enabled); }
 
@@ -91,6 +109,9 @@ class LightingManager {
   const std::shared_ptr<const state::EffectCatalogProbe> catalog;
   const std::shared_ptr<util::Synchronized<DeviceTable>> devices;
   util::Synchronized<store::DeviceConfigIndex> device_config_index;
+  // Device key to the stamp of the newest live export written under it; read and changed only
+  // while device_config_index is locked, so a write never replaces a newer one.
+  std::unordered_map<std::string, std::uint64_t> written_export_stamps;
   const std::shared_ptr<LedLockManager> led_locks;
   const std::shared_ptr<edit_preview::LedEditPreviewManager> led_edit_preview;
   // A device runs while any of these answers yes: the configuration's demand, the LED locks, the
@@ -107,6 +128,9 @@ class LightingManager {
   std::atomic<bool> pause_mode_enabled{true};        // scopes may be paused
 
  private:
+  mutable std::atomic<std::uint64_t> export_stamps{0};
+  std::shared_ptr<inventory::HardwareEnumerator> hardware_enumerator_ = inventory::system_hardware_enumerator();
+
   LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,
                   std::shared_ptr<const state::EffectCatalogProbe> catalog,
                   std::shared_ptr<LedLockManager> led_locks,

@@ -24,6 +24,7 @@ Registry& registry() {
 struct TrackCapture::State {
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, nlohmann::json>> calls;
 };
 
 bool is_enabled() { return enabled.load(std::memory_order_relaxed); }
@@ -33,6 +34,12 @@ void track(std::string_view event, nlohmann::json properties) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   for (TrackCapture* capture : r.captures) capture->add(event, properties);
+}
+
+void note_stand_in_call(std::string_view name, nlohmann::json arguments) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (TrackCapture* capture : r.captures) capture->add_call(name, arguments);
 }
 
 TrackCapture::TrackCapture() : state_(new State) {
@@ -53,6 +60,16 @@ TrackCapture::~TrackCapture() {
 void TrackCapture::add(std::string_view event, const nlohmann::json& properties) {
   std::lock_guard lock(state_->mutex);
   state_->events.emplace_back(std::string(event), properties);
+}
+
+void TrackCapture::add_call(std::string_view name, const nlohmann::json& arguments) {
+  std::lock_guard lock(state_->mutex);
+  state_->calls.emplace_back(std::string(name), arguments);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> TrackCapture::stand_in_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> TrackCapture::events() const {

@@ -19,7 +19,11 @@ void set_enabled(bool enabled);
 // Records one analytics event with its properties; never fails for the caller.
 void track(std::string_view event, nlohmann::json properties);
 
-// For tests: sees every event tracked while it lives, consent or not.
+// Stand-ins for reports whose delivery comes later call this: it records nothing, but every live
+// TrackCapture sees the call with its arguments.
+void note_stand_in_call(std::string_view name, nlohmann::json arguments);
+
+// For tests: sees every event tracked while it lives, consent or not, and every stand-in call.
 class TrackCapture {
  public:
   TrackCapture();
@@ -28,10 +32,13 @@ class TrackCapture {
   TrackCapture& operator=(const TrackCapture&) = delete;
 
   std::vector<std::pair<std::string, nlohmann::json>> events() const;
+  std::vector<std::pair<std::string, nlohmann::json>> stand_in_calls() const;
 
  private:
   friend void track(std::string_view, nlohmann::json);
+  friend void note_stand_in_call(std::string_view, nlohmann::json);
   void add(std::string_view event, const nlohmann::json& properties);
+  void add_call(std::string_view name, const nlohmann::json& arguments);
   struct State;
   State* state_;
 };

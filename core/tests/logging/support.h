@@ -83,6 +83,7 @@ inline detail::Record make_record(Level level, std::string_view target, std::str
       .line = 42,
       .thread_name = "core-runtime",
       .time = fixed_time(),
+      .spans = {},
   };
 }
 
