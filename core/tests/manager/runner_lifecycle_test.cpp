@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/eventually.h"
+#include "kit/log_fields.h"
 #include "kit/recording_broadcaster.h"
 #include "kit/temp_profile.h"
 #include "logging/logging.h"
@@ -78,11 +79,7 @@ class RunnerLifecycleTest : public ::testing::Test {
   }
   static std::vector<std::string> messages(const logging::CaptureSink& sink, std::string_view message,
                                            std::string_view field) {
-    std::vector<std::string> out;
-    for (const auto& record : sink.records()) {
-      if (record.message == message) out.push_back(record.field_text(field).value_or("-"));
-    }
-    return out;
+    return test_support::logged_fields(sink, message, field);
   }
 
   test_support::TempProfile profile;

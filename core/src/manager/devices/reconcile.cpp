@@ -69,6 +69,23 @@ void keep_failed_bus_present(LightingManager& manager, const inventory::Inventor
   });
 }
 
+// What a scan reads of the hardware: the candidates and their presence set, in which a bus that
+// could not be read keeps its bound devices.
+struct ScannedHardware {
+  inventory::InventoryEnumeration found;
+  inventory::PresenceSet present;
+  std::size_t present_count = 0;  // the candidates' own keys, as logged
+};
+
+ScannedHardware scan_hardware(LightingManager& manager) {
+  ScannedHardware scanned;
+  scanned.found = inventory::enumerate_inventory_candidates(*manager.hardware_enumerator());
+  scanned.present = inventory::candidates_to_presence_set(scanned.found.candidates);
+  scanned.present_count = scanned.present.size();
+  keep_failed_bus_present(manager, scanned.found, scanned.present);
+  return scanned;
+}
+
 }  // namespace
 
 std::optional<std::string> find_device_port_by_controller_port_locked(const DeviceTable& devices,
@@ -252,18 +269,15 @@ DeviceChange reconcile_controllers(LightingManager& manager,
 DeviceChange reconcile_inventory(LightingManager& manager, const event::SharedEventBroadcaster& events) {
   std::lock_guard scan(manager.scan_lock);
   logging::Span span(logging::Level::Debug, LOG_TARGET, "devices.inventory_scan");
-  const auto found = inventory::enumerate_inventory_candidates(*manager.hardware_enumerator());
-  auto present = inventory::candidates_to_presence_set(found.candidates);
-  const std::size_t present_count = present.size();
-  keep_failed_bus_present(manager, found, present);
+  const ScannedHardware scanned = scan_hardware(manager);
   const auto bound = bound_presence_set(manager);
-  auto controllers = inventory::try_create_inventory_controllers(found.candidates, bound);
+  auto controllers = inventory::try_create_inventory_controllers(scanned.found.candidates, bound);
   logging::debug(LOG_TARGET, "native inventory probe finished",
-                 {{"candidate_count", found.candidates.size()},
-                  {"present_count", present_count},
+                 {{"candidate_count", scanned.found.candidates.size()},
+                  {"present_count", scanned.present_count},
                   {"skipped_count", bound.size()},
                   {"found_count", controllers.size()}});
-  return reconcile_controllers(manager, std::move(controllers), &present, events);
+  return reconcile_controllers(manager, std::move(controllers), &scanned.present, events);
 }
 
 DeviceChange reconcile_inventory_manual(LightingManager& manager, bool reopen_serial, bool reopen_hid,
@@ -271,15 +285,12 @@ DeviceChange reconcile_inventory_manual(LightingManager& manager, bool reopen_se
   std::lock_guard scan(manager.scan_lock);
   logging::Span span(logging::Level::Debug, LOG_TARGET, "devices.inventory_scan",
                      {{"reopen_serial", reopen_serial}, {"reopen_hid", reopen_hid}});
-  const auto found = inventory::enumerate_inventory_candidates(*manager.hardware_enumerator());
-  auto present = inventory::candidates_to_presence_set(found.candidates);
-  const std::size_t present_count = present.size();
-  keep_failed_bus_present(manager, found, present);
+  const ScannedHardware scanned = scan_hardware(manager);
 
   // Only hardware the enumeration shows is released: a bus that could not be read has no
   // candidates here, so its bound devices stay.
   std::vector<RemovedDevice> pre_removed;
-  const auto reopen = native_presence_keys_for_reopen(found.candidates, reopen_serial, reopen_hid);
+  const auto reopen = native_presence_keys_for_reopen(scanned.found.candidates, reopen_serial, reopen_hid);
   if (!reopen.empty()) {
     auto ports = manager.devices->with_lock(
         [&](const DeviceTable& devices) { return collect_inventory_ports_to_release(devices, reopen); });
@@ -292,14 +303,14 @@ DeviceChange reconcile_inventory_manual(LightingManager& manager, bool reopen_se
   }
 
   const auto bound = bound_presence_set(manager);
-  auto controllers = inventory::try_create_inventory_controllers(found.candidates, bound);
+  auto controllers = inventory::try_create_inventory_controllers(scanned.found.candidates, bound);
   logging::debug(LOG_TARGET, "manual inventory probe finished",
-                 {{"candidate_count", found.candidates.size()},
-                  {"present_count", present_count},
+                 {{"candidate_count", scanned.found.candidates.size()},
+                  {"present_count", scanned.present_count},
                   {"skipped_count", bound.size()},
                   {"pre_removed_count", pre_removed.size()},
                   {"found_count", controllers.size()}});
-  DeviceChange change = reconcile_controllers(manager, std::move(controllers), &present, events);
+  DeviceChange change = reconcile_controllers(manager, std::move(controllers), &scanned.present, events);
   for (auto& removed : pre_removed) {
     const bool listed = std::any_of(change.removed.begin(), change.removed.end(),
                                     [&](const RemovedDevice& r) { return r.port == removed.port; });

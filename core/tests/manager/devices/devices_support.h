@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/fake_controller_driver.h"
+#include "kit/log_fields.h"
 #include "kit/recording_broadcaster.h"
 #include "kit/scripted_enumerator.h"
 #include "kit/temp_profile.h"
@@ -89,11 +90,7 @@ class DevicesTest : public ::testing::Test {
 
   static std::vector<std::string> fields(const logging::CaptureSink& sink, std::string_view message,
                                          std::string_view field) {
-    std::vector<std::string> out;
-    for (const auto& record : sink.records()) {
-      if (record.message == message) out.push_back(record.field_text(field).value_or("-"));
-    }
-    return out;
+    return test_support::logged_fields(sink, message, field);
   }
 
   test_support::TempProfile profile;
