@@ -74,6 +74,7 @@ class FakeController : public Controller {
   std::string manufacturer_text = "Acme";
   std::string model_text = "Strip";
   std::string serial_text = "0001";
+  std::string description_text = "A fake strip";
   std::string id = "acme.strip";
   std::vector<OutputPortDefinition> output_defs;
 
@@ -89,7 +90,7 @@ class FakeController : public Controller {
   std::string device_path() const override { return path; }
   std::string manufacturer() const override { return note("manufacturer", manufacturer_text); }
   std::string model() const override { return note("model", model_text); }
-  std::string description() const override { return "A fake strip"; }
+  std::string description() const override { return description_text; }
   std::string serial_id() const override { return note("serial_id", serial_text); }
   std::string controller_id() const override { return id; }
   DeviceType device_type() const override { return DeviceType::LedStrip; }
