@@ -56,6 +56,7 @@ void CaptureRegistry::deliver(const Record& record) {
       .file = std::string(record.file),
       .line = record.line,
       .thread_name = std::string(record.thread_name),
+      .spans = {},
   };
   for (const auto& field : record.fields) captured.fields.emplace_back(field.name, field.value);
   for (const auto* span : record.spans) captured.spans.push_back(*span);

@@ -21,7 +21,7 @@ class ScriptedEnumerator final : public inventory::HardwareEnumerator {
     if (serial_error_) return std::unexpected(*serial_error_);
     return serial_;
   }
-  std::expected<std::vector<inventory::HidDeviceInfo>, std::string> hid_devices() override {
+  std::expected<std::vector<hid::DeviceInfo>, std::string> hid_devices() override {
     std::lock_guard lock(mutex_);
     if (hid_error_) return std::unexpected(*hid_error_);
     return hid_;
@@ -32,7 +32,7 @@ class ScriptedEnumerator final : public inventory::HardwareEnumerator {
     serial_ = std::move(ports);
     serial_error_.reset();
   }
-  void set_hid(std::vector<inventory::HidDeviceInfo> devices) {
+  void set_hid(std::vector<hid::DeviceInfo> devices) {
     std::lock_guard lock(mutex_);
     hid_ = std::move(devices);
     hid_error_.reset();
@@ -54,7 +54,7 @@ class ScriptedEnumerator final : public inventory::HardwareEnumerator {
  private:
   mutable std::mutex mutex_;
   std::vector<inventory::SerialPortInfo> serial_;
-  std::vector<inventory::HidDeviceInfo> hid_;
+  std::vector<hid::DeviceInfo> hid_;
   std::optional<std::string> serial_error_;
   std::optional<std::string> hid_error_;
   int serial_calls_ = 0;
@@ -83,17 +83,16 @@ inline inventory::SerialPortInfo usb_port(std::string name, std::uint16_t vid, s
 }
 
 // A HID entry.
-inline inventory::HidDeviceInfo hid_device(std::string path, std::uint16_t vid, std::uint16_t pid,
-                                           int interface_number = -1) {
-  return inventory::HidDeviceInfo{
-      .path = std::move(path),
-      .vendor_id = vid,
-      .product_id = pid,
-      .serial_number = L"HID-1",
-      .manufacturer = L"Maker",
-      .product = L"Keyboard",
-      .interface_number = interface_number,
-  };
+inline hid::DeviceInfo hid_device(std::string path, std::uint16_t vid, std::uint16_t pid, int interface_number = -1) {
+  hid::DeviceInfo device;
+  device.path = std::move(path);
+  device.vendor_id = vid;
+  device.product_id = pid;
+  device.serial_number = "HID-1";
+  device.manufacturer = "Maker";
+  device.product = "Keyboard";
+  device.interface_number = interface_number;
+  return device;
 }
 
 }  // namespace test_support

@@ -14,31 +14,11 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "corvane::manager::inventory";
 
-// A wide text as UTF-8; none when a character is not a Unicode scalar value.
-std::optional<std::string> decode_wide(const std::optional<std::wstring>& text) {
-  if (!text) return std::nullopt;
-  std::string out;
-  out.reserve(text->size());
-  for (const wchar_t wc : *text) {
-    const auto c = static_cast<std::uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+// A text of the HID layer, which puts U+FFFD where hidapi's text was not decodable; such a text and
+// an empty one are none.
+std::optional<std::string> decoded(std::string_view text) {
+  if (text.empty() || text.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 struct DriverList {
@@ -66,7 +46,7 @@ interface::HardwareCandidate serial_candidate(const SerialPortInfo& port) {
   return {candidate};
 }
 
-interface::HardwareCandidate hid_candidate(const HidDeviceInfo& device) {
+interface::HardwareCandidate hid_candidate(const hid::DeviceInfo& device) {
   interface::HidDeviceCandidate candidate{
       .id = util::utf8_lossy(device.path),
       .path = device.path,
@@ -74,9 +54,9 @@ interface::HardwareCandidate hid_candidate(const HidDeviceInfo& device) {
       .product_id = device.product_id,
       .interface_number = device.interface_number >= 0 ? std::optional<std::int32_t>(device.interface_number)
                                                        : std::nullopt,
-      .serial_number = decode_wide(device.serial_number),
-      .manufacturer = decode_wide(device.manufacturer),
-      .product = decode_wide(device.product),
+      .serial_number = device.serial_number ? decoded(*device.serial_number) : std::nullopt,
+      .manufacturer = decoded(device.manufacturer),
+      .product = decoded(device.product),
   };
   return {candidate};
 }

@@ -21,6 +21,7 @@
 
 #include "interface/controller.h"
 #include "interface/identity.h"
+#include "resource/hid/hid.h"
 
 namespace inventory {
 
@@ -39,28 +40,16 @@ struct SerialPortInfo {
   std::optional<std::int32_t> interface_number;
 };
 
-// One HID interface and collection as the HID library lists it.
-struct HidDeviceInfo {
-  std::string path;  // raw bytes, as the library opens the device
-  std::uint16_t vendor_id = 0;
-  std::uint16_t product_id = 0;
-  // The library's wide texts; none when it has none.
-  std::optional<std::wstring> serial_number;
-  std::optional<std::wstring> manufacturer;
-  std::optional<std::wstring> product;
-  int interface_number = -1;  // -1: the device has none
-};
-
 // The two buses. Each call is one fresh enumeration; an error text means the bus could not be
 // read at all (which is not the same as a bus without devices).
 class HardwareEnumerator {
  public:
   virtual ~HardwareEnumerator() = default;
   virtual std::expected<std::vector<SerialPortInfo>, std::string> serial_ports() = 0;
-  virtual std::expected<std::vector<HidDeviceInfo>, std::string> hid_devices() = 0;
+  virtual std::expected<std::vector<hid::DeviceInfo>, std::string> hid_devices() = 0;
 };
 
-// The machine's buses: libudev for serial ports, hidapi for HID devices.
+// The machine's buses: libudev for serial ports, the service's HID layer for HID devices.
 std::shared_ptr<HardwareEnumerator> system_hardware_enumerator();
 
 // What one enumeration found, and whether each bus could be read.
@@ -75,8 +64,9 @@ struct InventoryEnumeration {
 interface::HardwareCandidate serial_candidate(const SerialPortInfo& port);
 
 // The HID candidate of an entry: the path as text with U+FFFD for bytes that are not UTF-8, texts
-// absent when they cannot be decoded, interface number absent when negative.
-interface::HardwareCandidate hid_candidate(const HidDeviceInfo& device);
+// absent when empty or not decodable (the HID layer marks those with U+FFFD), interface number
+// absent when negative.
+interface::HardwareCandidate hid_candidate(const hid::DeviceInfo& device);
 
 // Every serial port, then every HID entry, in the enumerations' order, nothing filtered. A bus
 // that cannot be read adds nothing and is logged ("failed to enumerate serial ports", "failed to

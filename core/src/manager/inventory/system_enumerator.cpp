@@ -1,14 +1,12 @@
 // The machine's buses. Serial ports come from libudev: every tty device that has a parent device
 // (virtual terminals and pseudo-terminals have none). The USB facts are read from the sysfs
 // attributes of the USB parents, not from udev properties, so that they are there on systems
-// without a udev database too. HID devices come from hidapi's hidraw back-end.
+// without a udev database too. HID devices come from the service's HID layer.
 
-#include <hidapi/hidapi.h>
 #include <libudev.h>
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "manager/inventory/hardware_candidates.h"
@@ -69,19 +67,6 @@ SerialPortInfo::Kind parent_kind(udev_device* parent) {
   return SerialPortInfo::Kind::Unknown;
 }
 
-std::optional<std::wstring> wide(const wchar_t* text) {
-  if (text == nullptr) return std::nullopt;
-  return std::wstring(text);
-}
-
-std::string hid_error_text() {
-  const wchar_t* text = hid_error(nullptr);
-  if (text == nullptr) return "unknown hidapi error";
-  std::string out;
-  for (const wchar_t* c = text; *c != 0; ++c) out += (*c >= 0 && *c < 0x80) ? static_cast<char>(*c) : '?';
-  return out;
-}
-
 class SystemHardwareEnumerator final : public HardwareEnumerator {
  public:
   std::expected<std::vector<SerialPortInfo>, std::string> serial_ports() override {
@@ -110,30 +95,10 @@ class SystemHardwareEnumerator final : public HardwareEnumerator {
     return ports;
   }
 
-  std::expected<std::vector<HidDeviceInfo>, std::string> hid_devices() override {
-    // Initialised once per process and never torn down: open devices may outlive any one scan.
-    static std::once_flag once;
-    static std::optional<std::string> init_error;
-    std::call_once(once, [] {
-      if (hid_init() != 0) init_error = hid_error_text();
-    });
-    if (init_error) return std::unexpected(*init_error);
-
-    std::vector<HidDeviceInfo> devices;
-    hid_device_info* list = hid_enumerate(0, 0);
-    for (const hid_device_info* info = list; info != nullptr; info = info->next) {
-      devices.push_back(HidDeviceInfo{
-          .path = info->path != nullptr ? info->path : "",
-          .vendor_id = info->vendor_id,
-          .product_id = info->product_id,
-          .serial_number = wide(info->serial_number),
-          .manufacturer = wide(info->manufacturer_string),
-          .product = wide(info->product_string),
-          .interface_number = info->interface_number,
-      });
-    }
-    hid_free_enumeration(list);
-    return devices;
+  std::expected<std::vector<hid::DeviceInfo>, std::string> hid_devices() override {
+    auto api = hid::system_api();
+    if (!api) return std::unexpected(std::move(api).error());
+    return (*api)->enumerate(0, 0);
   }
 };
 

@@ -50,7 +50,7 @@ TEST(HardwareCandidates, SerialCandidatesCarryUsbFieldsOnlyForUsbPortsAndNeverTh
   EXPECT_EQ(inventory::serial_candidate(pci), bare("/dev/ttyS4"));
 }
 
-TEST(HardwareCandidates, HidCandidatesKeepTheRawPathAndDropWhatCannotBeDecoded) {
+TEST(HardwareCandidates, HidCandidatesKeepTheRawPathAndDropEmptyOrUndecodableTexts) {
   using Texts = std::optional<std::string>;
   const auto expect = [](std::string id, std::string path, std::uint16_t vid, std::uint16_t pid,
                          std::optional<std::int32_t> interface_number, Texts serial, Texts manufacturer, Texts product) {
@@ -60,7 +60,7 @@ TEST(HardwareCandidates, HidCandidatesKeepTheRawPathAndDropWhatCannotBeDecoded) 
   const std::string bad_path("/dev/hid\xff" "raw", 12);
   const struct {
     const char* name;
-    inventory::HidDeviceInfo info;
+    hid::DeviceInfo info;
     HidDeviceCandidate expected;
   } cases[] = {
       {"interface -1 is absent", test_support::hid_device("/dev/hidraw0", 0x046d, 0xc33c, -1),
@@ -68,11 +68,22 @@ TEST(HardwareCandidates, HidCandidatesKeepTheRawPathAndDropWhatCannotBeDecoded) 
       {"interface 0 is kept", test_support::hid_device("/dev/hidraw1", 1, 2, 0),
        expect("/dev/hidraw1", "/dev/hidraw1", 1, 2, 0, "HID-1", "Maker", "Keyboard")},
       {"path bytes that are not UTF-8",
-       inventory::HidDeviceInfo{bad_path, 3, 4, std::nullopt, std::nullopt, std::nullopt, 1},
+       [&] {
+         auto d = test_support::hid_device(bad_path, 3, 4, 1);
+         d.serial_number.reset();
+         d.manufacturer.clear();
+         d.product.clear();
+         return d;
+       }(),
        expect("/dev/hid\xEF\xBF\xBDraw", bad_path, 3, 4, 1, std::nullopt, std::nullopt, std::nullopt)},
       {"undecodable and non-ASCII texts",
-       inventory::HidDeviceInfo{"/dev/hidraw2", 0, 0, std::wstring(L"A") + wchar_t(0xD800), L"Gr\u00fcn \U0001F600",
-                                std::wstring(1, wchar_t(0x110000)), -1},
+       [] {
+         auto d = test_support::hid_device("/dev/hidraw2", 0, 0);
+         d.serial_number = "A\xEF\xBF\xBD";  // the HID layer's mark of a text it could not decode
+         d.manufacturer = "Gr\xC3\xBCn \xF0\x9F\x98\x80";
+         d.product = "\xEF\xBF\xBD";
+         return d;
+       }(),
        expect("/dev/hidraw2", "/dev/hidraw2", 0, 0, std::nullopt, std::nullopt, "Gr\xC3\xBCn \xF0\x9F\x98\x80",
               std::nullopt)},
   };
