@@ -57,3 +57,29 @@ nlohmann::json feature_call_count_props(std::string_view feature_key, std::strin
                                         std::string_view device_id_hash);
 
 }  // namespace telemetry::events
+
+namespace manager::dto {
+struct Device;
+}
+
+namespace telemetry::events {
+
+// "device_connected": the summary of a connected device (device id hash, manufacturer, model,
+// device type, controller, output count and types, total LEDs, current effect or "none",
+// brightness, powered off).
+nlohmann::json device_connected_props(const manager::dto::Device& device);
+
+// "device_disconnected": the hash of the raw device id.
+nlohmann::json device_disconnected_props(std::string_view device_id);
+
+// "effect_usage_duration": the values as passed; `end_reason` is "switch" or "shutdown".
+nlohmann::json effect_usage_duration_props(std::string_view device_id_hash, std::string_view effect_id,
+                                           std::uint64_t duration_secs, std::string_view scope,
+                                           std::string_view end_reason);
+
+// "serial_recovery": the hash (null when none), status, attempt count and whether the inventory
+// changed.
+nlohmann::json serial_recovery_props(std::optional<std::string_view> device_id_hash, std::string_view status,
+                                     std::uint32_t attempts, bool inventory_changed);
+
+}  // namespace telemetry::events
