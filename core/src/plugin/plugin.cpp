@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "plugin/runtime/lists.h"
+#include "plugin/runtime/lua/controller/lua_controller.h"
 #include "plugin/runtime/lua/effect/register.h"
 #include "plugin/runtime/load.h"
 #include "plugin/runtime/native_c/register.h"
@@ -32,6 +33,7 @@ void register_plugin_runtimes() {
   report(native_c::register_effect_runtime());
   report(native_c::register_controller_runtime());
   report(lua_effect::register_effect_runtime());
+  report(lua_controller::register_controller_runtime());
   runtime::seal_runtime_lists();
 }
 

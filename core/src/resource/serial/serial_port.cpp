@@ -147,6 +147,32 @@ SerialPort::~SerialPort() {
   ::close(fd_);  // releases the advisory lock too
 }
 
+std::expected<void, std::string> SerialPort::clear(Buffers which) {
+  const int queue = which == Buffers::Input ? TCIFLUSH : which == Buffers::Output ? TCOFLUSH : TCIOFLUSH;
+  if (::tcflush(fd_, queue) != 0) {
+    return std::unexpected(fmt::format("Serial port '{}': discarding buffers failed: {}", name_, std::strerror(errno)));
+  }
+  return {};
+}
+
+namespace {
+std::expected<void, std::string> set_modem_line(int fd, const std::string& name, int line, bool level,
+                                                std::string_view label) {
+  if (::ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &line) != 0) {
+    return std::unexpected(fmt::format("Serial port '{}': setting {} failed: {}", name, label, std::strerror(errno)));
+  }
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> SerialPort::set_dtr(bool level) {
+  return set_modem_line(fd_, name_, TIOCM_DTR, level, "DTR");
+}
+
+std::expected<void, std::string> SerialPort::set_rts(bool level) {
+  return set_modem_line(fd_, name_, TIOCM_RTS, level, "RTS");
+}
+
 void SerialPort::set_read_timeout(std::chrono::milliseconds timeout) {
   timeout_ = std::max(timeout, std::chrono::milliseconds(0));
 }

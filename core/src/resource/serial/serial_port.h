@@ -41,6 +41,13 @@ class SerialPort {
   // one second) each time the port's buffer is full.
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
 
+  enum class Buffers { Input, Output, All };
+  // Discards bytes received and not yet read, written and not yet sent, or both.
+  std::expected<void, std::string> clear(Buffers which);
+  // Asserts (true) or drops a modem control line; fails on a terminal without modem lines.
+  std::expected<void, std::string> set_dtr(bool level);
+  std::expected<void, std::string> set_rts(bool level);
+
  private:
   SerialPort(int fd, std::string name, std::uint32_t baud, std::chrono::milliseconds timeout)
       : fd_(fd), name_(std::move(name)), baud_(baud), timeout_(timeout) {}
