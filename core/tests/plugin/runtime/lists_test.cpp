@@ -56,11 +56,13 @@ TEST(RuntimeLists, RegistrationRefusesADuplicateAndEverythingAfterTheSeal) {
        }});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "controller runtime 'native-c' registered after start-up");
-  // Program entry added the native-c records next to the one registered above.
+  // Program entry added the native-c and Lua records next to the one registered above.
   auto effects = plugin::runtime::effect_supported_runtimes();
   std::sort(effects.begin(), effects.end());
   EXPECT_EQ(effects, (std::vector{PluginRuntime::Lua, PluginRuntime::NativeC}));
-  EXPECT_EQ(plugin::runtime::controller_supported_runtimes(), (std::vector{PluginRuntime::NativeC}));
+  auto controllers = plugin::runtime::controller_supported_runtimes();
+  std::sort(controllers.begin(), controllers.end());
+  EXPECT_EQ(controllers, (std::vector{PluginRuntime::Lua, PluginRuntime::NativeC}));
 }
 
 }  // namespace

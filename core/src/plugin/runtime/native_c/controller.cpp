@@ -404,31 +404,6 @@ struct InstanceGuard {
   void* release() { return std::exchange(instance, nullptr); }
 };
 
-std::expected<NativeTransport, std::string> open_transport(const plugin::catalog::MatchSpec& match,
-                                                           const interface::HardwareCandidate& candidate,
-                                                           const ControllerHostEnv& env) {
-  if (const auto* port = std::get_if<interface::SerialPortCandidate>(&candidate.kind)) {
-    const std::uint32_t baud = match.baud_rate.value_or(plugin::catalog::DEFAULT_SERIAL_BAUD_RATE);
-    const std::uint64_t timeout = std::min<std::uint64_t>(match.timeout_ms.value_or(plugin::catalog::DEFAULT_SERIAL_TIMEOUT_MS),
-                                                          2147483647u);
-    auto opened = serial::SerialPort::open(port->port_name, baud, std::chrono::milliseconds(timeout));
-    if (!opened) return std::unexpected(std::move(opened).error());
-    return NativeTransport(std::in_place_type<serial::SerialPort>, std::move(*opened));
-  }
-  const auto& device = std::get<interface::HidDeviceCandidate>(candidate.kind);
-  auto api = env.hid_api();
-  if (!api) return std::unexpected(std::move(api).error());
-  auto primary = (*api)->open_path(device.path);
-  if (!primary) return std::unexpected(std::move(primary).error());
-  // The enumeration of this moment; without one the transport has no companions.
-  const auto devices = (*api)->enumerate(device.vendor_id, device.product_id);
-  return NativeTransport(std::in_place_type<HidTransport>,
-                         host::controller::open_hid_companion_interfaces(
-                             **api, devices.value_or(std::vector<hid::DeviceInfo>{}), device.vendor_id,
-                             device.product_id, device.id, device.serial_number, device.interface_number,
-                             std::move(*primary)));
-}
-
 NativeControllerInfo initial_info(const plugin::catalog::PluginCommonMetadata& plugin,
                                   const interface::HardwareCandidate& candidate) {
   NativeControllerInfo info;
@@ -469,21 +444,9 @@ ControllerOutcome try_create_native_c_controller(const plugin::catalog::Controll
                                                  const interface::HardwareCandidate& candidate, ControllerHostEnv env) {
   if (!env.hid_api) env.hid_api = [] { return hid::system_api(); };
   if (!env.system_info) env.system_info = process_system_info;
-  using plugin::catalog::MatchProtocol;
-  const bool serial_candidate = std::holds_alternative<interface::SerialPortCandidate>(candidate.kind);
-  switch (plugin.match_spec.protocol) {
-    case MatchProtocol::Serial:
-      if (!serial_candidate) return ControllerDeclined{};
-      break;
-    case MatchProtocol::Hid:
-      if (serial_candidate) return ControllerDeclined{};
-      break;
-    case MatchProtocol::Usb:
-    case MatchProtocol::Mdns:
-      return ControllerDeclined{};
-  }
+  if (!host::controller::protocol_takes_candidate(plugin.match_spec, candidate)) return ControllerDeclined{};
 
-  auto transport = open_transport(plugin.match_spec, candidate, env);
+  auto transport = host::controller::open_controller_transport(plugin.match_spec, candidate, env.hid_api);
   if (!transport) return std::move(transport).error();
 
   auto library = LoadedNativePlugin::load(native_source(plugin.common), abi::PluginKind::Controller);

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/controller.h"
-#include "plugin/host/controller/hid_transport.h"
+#include "plugin/host/controller/transport.h"
 #include "plugin/runtime/native_c/controller.h"
 #include "plugin/runtime/native_c/json_call.h"
 #include "plugin/runtime/native_c/library.h"
@@ -37,7 +37,7 @@ struct NativeControllerInfo {
   interface::DeviceType device_type = interface::DeviceType::Light;
 };
 
-using NativeTransport = std::variant<serial::SerialPort, host::controller::HidTransport>;
+using NativeTransport = host::controller::ControllerTransport;
 
 struct NativeControllerState {
   NativeControllerInfo info;

@@ -109,29 +109,6 @@ std::expected<void, std::string> call(lua_State* state, int nargs, int nresults)
   return lua::protect(state, nargs + 1, nresults, run);
 }
 
-std::expected<Transport, std::string> open_transport(const plugin::catalog::MatchSpec& match,
-                                                     const interface::HardwareCandidate& candidate,
-                                                     const LuaControllerEnv& env) {
-  if (const auto* port = std::get_if<interface::SerialPortCandidate>(&candidate.kind)) {
-    const std::uint32_t baud = match.baud_rate.value_or(plugin::catalog::DEFAULT_SERIAL_BAUD_RATE);
-    const std::uint64_t timeout =
-        std::min<std::uint64_t>(match.timeout_ms.value_or(plugin::catalog::DEFAULT_SERIAL_TIMEOUT_MS), 2147483647u);
-    auto opened = serial::SerialPort::open(port->port_name, baud, std::chrono::milliseconds(timeout));
-    if (!opened) return std::unexpected(std::move(opened).error());
-    return Transport(std::in_place_type<serial::SerialPort>, std::move(*opened));
-  }
-  const auto& device = std::get<interface::HidDeviceCandidate>(candidate.kind);
-  auto api = env.hid_api ? env.hid_api() : hid::system_api();
-  if (!api) return std::unexpected(std::move(api).error());
-  auto primary = (*api)->open_path(device.path);
-  if (!primary) return std::unexpected(std::move(primary).error());
-  const auto devices = (*api)->enumerate(device.vendor_id, device.product_id);
-  return Transport(std::in_place_type<host::controller::HidTransport>,
-                   host::controller::open_hid_companion_interfaces(
-                       **api, devices.value_or(std::vector<hid::DeviceInfo>{}), device.vendor_id, device.product_id,
-                       device.id, device.serial_number, device.interface_number, std::move(*primary)));
-}
-
 DeviceShared initial_record(const plugin::catalog::PluginCommonMetadata& plugin,
                             const interface::HardwareCandidate& candidate, Transport transport) {
   DeviceShared d{.plugin_id = plugin.id,
@@ -176,21 +153,9 @@ DeviceShared initial_record(const plugin::catalog::PluginCommonMetadata& plugin,
 
 ControllerOutcome try_create_lua_controller(const plugin::catalog::ControllerPluginMetadata& plugin,
                                             const interface::HardwareCandidate& candidate, LuaControllerEnv env) {
-  using plugin::catalog::MatchProtocol;
-  const bool serial_candidate = std::holds_alternative<interface::SerialPortCandidate>(candidate.kind);
-  switch (plugin.match_spec.protocol) {
-    case MatchProtocol::Serial:
-      if (!serial_candidate) return ControllerDeclined{};
-      break;
-    case MatchProtocol::Hid:
-      if (serial_candidate) return ControllerDeclined{};
-      break;
-    case MatchProtocol::Usb:
-    case MatchProtocol::Mdns:
-      return ControllerDeclined{};
-  }
+  if (!host::controller::protocol_takes_candidate(plugin.match_spec, candidate)) return ControllerDeclined{};
   const auto& common = plugin.common;
-  auto transport = open_transport(plugin.match_spec, candidate, env);
+  auto transport = host::controller::open_controller_transport(plugin.match_spec, candidate, env.hid_api);
   if (!transport) return std::move(transport).error();
   auto shared = std::make_shared<SharedDevice>(std::string(DEVICE_MUTEX),
                                                initial_record(common, candidate, std::move(*transport)));

@@ -26,7 +26,7 @@
 
 #include "interface/controller.h"
 #include "plugin/catalog/metadata.h"
-#include "plugin/host/controller/hid_transport.h"
+#include "plugin/host/controller/transport.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/lua/binding.h"
 #include "plugin/runtime/lua/state.h"
@@ -42,7 +42,7 @@ inline constexpr std::string_view DEVICE_MUTEX = "Device mutex";
 inline constexpr std::size_t MAX_TRANSFER = 65536;
 inline constexpr std::uint64_t SLEEP_LIMIT_MS = 10000;
 
-using Transport = std::variant<serial::SerialPort, host::controller::HidTransport>;
+using Transport = host::controller::ControllerTransport;
 
 struct DeviceShared {
   std::string plugin_id;
@@ -119,7 +119,7 @@ class LuaController final : public interface::Controller {
 // What the factory takes from outside the plug-in.
 struct LuaControllerEnv {
   // The HID layer; default the process's hidapi.
-  std::function<std::expected<std::shared_ptr<hid::Api>, std::string>()> hid_api;
+  host::controller::HidApiSource hid_api;
   // Pushes the system report given to scripts with "system:info"; default the process's report.
   std::function<std::expected<void, std::string>(lua_State*)> push_system_info;
 };
