@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -292,6 +293,50 @@ TEST_F(NativeControllerTest, SerialCallbacks) {
   EXPECT_EQ(controller->model(), "Model X");
   EXPECT_EQ(controller->image_url(), "https://img.example/x.png");
   EXPECT_EQ(controller->device_type(), interface::DeviceType::Light);  // code 0
+}
+
+}  // namespace
+}  // namespace native_c
+
+namespace native_c {
+namespace {
+
+// The plug-in may call back from threads of its own while the host drives the controller: every
+// callback takes the state lock for its own duration only.
+TEST_F(NativeControllerTest, CallbacksFromAnotherThreadWhileFramesRun) {
+  test_support::FakeSerialDevice device("");
+  auto controller = created(serial_candidate(device.port(), "plain"));
+  ASSERT_TRUE(controller);
+  const CorvaneHostApi& host = host_table();
+  std::atomic<bool> stop = false;
+  std::thread plugin_thread([&] {
+    std::uint8_t rgb[64];
+    char reply[256];
+    std::size_t len = 0;
+    while (!stop) {
+      const std::int64_t got = host.get_rgb_bytes(host.ctx, "main", 4, rgb, sizeof rgb);
+      EXPECT_TRUE(got == 0 || got == 9) << got;
+      EXPECT_EQ(host.output_led_count(host.ctx, "ring", 4), 2u);
+      EXPECT_EQ(host.call_json(host.ctx, "get_settings", 12, nullptr, 0, reinterpret_cast<std::uint8_t*>(reply),
+                               sizeof reply, &len),
+                CORVANE_CALL_OK);
+      const char action[] = R"({"key":"k"})";
+      (void)host.call_json(host.ctx, "trigger_setting_action", 22, action, sizeof action - 1,
+                           reinterpret_cast<std::uint8_t*>(reply), sizeof reply, &len);
+    }
+  });
+  std::size_t drained = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto shade = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(controller->update(DeviceFrame{{{"main", {{shade, shade, shade}}}}}));
+    ASSERT_TRUE(controller->update_device_config({{"n", i}}));
+    EXPECT_EQ(controller->outputs().size(), 2u);
+    drained += controller->drain_device_input_events().size();
+  }
+  stop = true;
+  plugin_thread.join();
+  drained += controller->drain_device_input_events().size();
+  EXPECT_GT(drained, 0u);
 }
 
 }  // namespace
