@@ -36,6 +36,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace logging {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
@@ -44,7 +46,7 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 using FieldValue = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
 
 // A named field of a record; built implicitly from integers, floating-point numbers, bool, `char`
-// (as one-character text), C strings, strings, string views and paths.
+// (as one-character text), C strings, strings, string views and paths (as lossy UTF-8 text).
 // The keys "timestamp", "level", "message", "target", "filename", "line_number" and "threadName"
 // belong to the line itself: a field of one of these names is written to the line as "field."
 // followed by its name (a field `message` as "field.message"); capture sinks get it as it is.
@@ -58,7 +60,7 @@ struct Field {
   Field(std::string_view field_name, std::string v) : name(field_name), value(std::move(v)) {}
   Field(std::string_view field_name, std::string_view v) : name(field_name), value(std::string(v)) {}
   Field(std::string_view field_name, const std::filesystem::path& v)
-      : name(field_name), value(v.string()) {}
+      : name(field_name), value(util::utf8_lossy(v.native())) {}
 
   std::string_view name;
   FieldValue value;

@@ -62,9 +62,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool overflows_double(std::string_view literal) {
   double value;
   const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec != std::errc::result_out_of_range) return false;
-  const auto exponent = literal.find_first_of("eE");
-  return exponent == std::string_view::npos || literal.substr(exponent + 1).front() != '-';
+  return ec == std::errc::result_out_of_range && !is_below_double_range(literal);
 }
 
 }  // namespace
@@ -450,7 +448,7 @@ Document Document::from_json(const nlohmann::json& value) {
   return doc;
 }
 
-std::expected<nlohmann::json, std::string> NodeRef::to_json() const {
+std::expected<nlohmann::json, std::string> NodeRef::to_json(DuplicateKeys duplicates) const {
   switch (kind()) {
     case Kind::Null:
       return nullptr;
@@ -463,7 +461,7 @@ std::expected<nlohmann::json, std::string> NodeRef::to_json() const {
     case Kind::Array: {
       auto out = nlohmann::json::array();
       for (NodeRef element : elements()) {
-        auto value = element.to_json();
+        auto value = element.to_json(duplicates);
         if (!value) return value;
         out.push_back(std::move(*value));
       }
@@ -472,12 +470,13 @@ std::expected<nlohmann::json, std::string> NodeRef::to_json() const {
     case Kind::Object: {
       auto out = nlohmann::json::object();
       for (const auto& member : members()) {
-        if (out.contains(member.key)) {
+        const bool repeated = out.contains(member.key);
+        if (repeated && duplicates == DuplicateKeys::Refuse) {
           return std::unexpected(with_position(fmt::format("duplicate key `{}`", member.key), member.key_end));
         }
-        auto value = member.value.to_json();
+        auto value = member.value.to_json(duplicates);
         if (!value) return value;
-        out.emplace(std::string(member.key), std::move(*value));
+        out[std::string(member.key)] = std::move(*value);
       }
       return out;
     }

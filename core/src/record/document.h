@@ -25,6 +25,9 @@ struct Position {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// What a key given twice in one object means when a value is read free-form.
+enum class DuplicateKeys : std::uint8_t { Refuse, KeepLater };
+
 class Document;
 
 // A cheap handle to one value of a Document.
@@ -51,8 +54,9 @@ class NodeRef {
   struct Members;
   Members members() const;
 
-  // The value as a free-form JSON value; a key given twice in any object is an error.
-  std::expected<nlohmann::json, std::string> to_json() const;
+  // The value as a free-form JSON value; a key given twice in any object is an error, or keeps its
+  // later value.
+  std::expected<nlohmann::json, std::string> to_json(DuplicateKeys duplicates = DuplicateKeys::Refuse) const;
 
  private:
   friend class Document;

@@ -21,6 +21,10 @@ std::string invalid_type(NodeRef node, std::string_view expecting);
 // bits, otherwise a double.
 nlohmann::json number_to_json(std::string_view literal);
 
+// For a number literal that a double cannot hold: whether it is too small (it then reads as zero)
+// rather than too large. Decided by the literal's decimal magnitude, whatever its form.
+bool is_below_double_range(std::string_view literal);
+
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace record

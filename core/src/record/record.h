@@ -15,10 +15,12 @@
 //   - or the positional form: an array of the field values in declaration order, at least
 //     `min_length` and at most all fields long; fields left off keep their defaults;
 //   - null only for std::optional fields; integers are range checked; enums by exact name.
+// Values of several shapes and objects whose repeated keys keep the later value: untagged.h.
 // Writing: the text form (`to_text`: fields in declaration order, two-space indentation, no
 // trailing newline, free-form objects with sorted keys) and the value form (`to_value`: every
 // object's keys in byte order). A field's `omit` rule leaves it out of both.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -54,8 +56,9 @@ struct Field {
   M Owner::*member;
   // A required field that is missing fails the read; other fields keep the record's default.
   bool required = !is_optional_v<M>;
-  // Another key accepted when reading (never written).
-  std::string_view alias{};
+  // Other keys accepted when reading (never written); a second occurrence under any of the names
+  // is a duplicate of the field.
+  std::array<std::string_view, 2> aliases{};
   // Leaves the field out of the written JSON when it answers yes.
   bool (*omit)(const M&) = nullptr;
 
@@ -65,10 +68,13 @@ struct Field {
     copy.required = false;
     return copy;
   }
-  constexpr Field also_accepts(std::string_view other_key) const {
+  constexpr Field also_accepts(std::string_view other_key, std::string_view another_key = {}) const {
     Field copy = *this;
-    copy.alias = other_key;
+    copy.aliases = {other_key, another_key};
     return copy;
+  }
+  constexpr bool accepts(std::string_view name) const {
+    return name == key || (!aliases[0].empty() && name == aliases[0]) || (!aliases[1].empty() && name == aliases[1]);
   }
   constexpr Field omit_if(bool (*rule)(const M&)) const {
     Field copy = *this;
@@ -116,6 +122,17 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
+// A record may refuse the positional form (`static constexpr bool positional = false`), where a
+// value of another shape must not be mistaken for it.
+template <class T>
+constexpr bool accepts_positional() {
+  if constexpr (requires { Record<T>::positional; }) {
+    return Record<T>::positional;
+  } else {
+    return true;
+  }
+}
+
 template <class T>
 constexpr std::size_t min_length() {
   if constexpr (requires { Record<T>::min_length; }) {
@@ -137,7 +154,7 @@ constexpr std::size_t find_field(std::string_view key) {
   std::size_t found = field_count<T>();
   std::apply(
       [&](const auto&... f) {
-        ((found == field_count<T>() && (f.key == key || (!f.alias.empty() && f.alias == key)) ? (found = index) : 0,
+        ((found == field_count<T>() && f.accepts(key) ? (found = index) : 0,
           ++index),
          ...);
       },
@@ -231,7 +248,9 @@ struct Codec<T> {
 
   static Status read(NodeRef node, T& out) {
     if (node.kind() == Kind::Object) return detail::read_object(node, out);
-    if (node.kind() == Kind::Array) return detail::read_array(node, out);
+    if constexpr (detail::accepts_positional<T>()) {
+      if (node.kind() == Kind::Array) return detail::read_array(node, out);
+    }
     return std::unexpected(invalid_type(node, expecting()));
   }
 

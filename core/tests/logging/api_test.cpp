@@ -55,6 +55,14 @@ TEST(LoggingApi, CaptureSinkSeesRecordsWithTheirFields) {
   EXPECT_TRUE(sink.records().empty());
 }
 
+TEST(LoggingApi, PathFieldsAreAlwaysValidUtf8) {
+  CaptureSink sink;
+  logging::warn("corvane::test", "path", {{"dir", fs::path("/tmp/caf\xc3\xa9/\xff" "a")}});
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].field_text("dir"), "/tmp/caf\xc3\xa9/\xef\xbf\xbd" "a");
+}
+
 TEST(LoggingApi, CaptureSinkTakesItsLevelAndAboveWhileAlive) {
   CaptureSink warnings(Level::Warn);
   {

@@ -37,10 +37,22 @@ TEST(Document, RefusesMalformedTextWithItsPosition) {
   }
 }
 
-TEST(Document, ReadsTinyNumbersAsZero) {
-  auto doc = Document::parse("1e-400");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
-  EXPECT_EQ(doc->root().to_json()->get<double>(), 0.0);
+TEST(Document, ReadsTinyNumbersAsZeroWhateverTheirForm) {
+  const std::string long_fraction = "0." + std::string(400, '0') + "1";
+  const std::string tiny[] = {"1e-400", long_fraction, "-" + long_fraction, long_fraction + "e5", "0.0e99999"};
+  for (const auto& text : tiny) {
+    SCOPED_TRACE(text);
+    auto doc = Document::parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->root().to_json()->get<double>(), 0.0);
+  }
+  const std::string huge[] = {"1" + std::string(400, '0'), "0." + std::string(10, '0') + "1e400", "-1e309"};
+  for (const auto& text : huge) {
+    SCOPED_TRACE(text);
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(doc.error().starts_with("number out of range")) << doc.error();
+  }
 }
 
 TEST(Document, RefusesNestingBeyondTheLimit) {
@@ -74,6 +86,14 @@ TEST(Document, FreeFormValueRefusesDuplicateKeysAtAnyDepth) {
     ASSERT_FALSE(value.has_value());
     EXPECT_TRUE(value.error().starts_with("duplicate key `")) << value.error();
   }
+}
+
+TEST(Document, FreeFormValueCanKeepTheLaterOfRepeatedKeys) {
+  auto doc = Document::parse(R"({"a":1,"b":{"k":1,"k":[2]},"a":{"x":true}})");
+  ASSERT_TRUE(doc.has_value());
+  auto value = doc->root().to_json(DuplicateKeys::KeepLater);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{"x":true},"b":{"k":[2]}})"));
 }
 
 TEST(Document, SurvivesBeingMovedWithShortStrings) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "record/record.h"
+#include "record/untagged.h"
 
 // Small records that exercise every rule of the framework.
 namespace {
@@ -29,6 +30,22 @@ struct Sample {
 struct Strict {
   std::string id;
   std::uint64_t size = 0;
+};
+
+struct Named {
+  std::string path;
+};
+
+// A text, or an object naming the text.
+struct Target : std::variant<std::string, Named> {
+  using variant::variant;
+};
+
+struct Holder {
+  std::optional<Target> target;
+  record::LaterWinsMap<nlohmann::json> tables;
+  record::LaterWinsMap<std::string> paths;
+  std::optional<std::string> label;
 };
 
 struct Keeper {
@@ -73,6 +90,30 @@ struct record::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr auto fields = std::tuple{field("id", &Strict::id), field("size", &Strict::size).also_accepts("bytes")};
+};
+
+template <>
+struct record::Record<Named> {
+  static constexpr std::string_view name = "Named";
+  static constexpr bool positional = false;
+  static constexpr auto fields = std::tuple{field("path", &Named::path)};
+};
+
+template <>
+struct record::Untagged<Target> {
+  static constexpr std::string_view name = "Target";
+  using Forms = std::variant<std::string, Named>;
+};
+
+template <>
+struct record::Record<Holder> {
+  static constexpr std::string_view name = "Holder";
+  static constexpr auto fields = std::tuple{
+      field("target", &Holder::target),
+      field("tables", &Holder::tables).defaulted().also_accepts("i18n", "translations"),
+      field("paths", &Holder::paths).defaulted(),
+      field("label", &Holder::label).also_accepts("title"),
+  };
 };
 
 template <>
@@ -158,6 +199,50 @@ TEST(RecordRead, UnknownMembersAreSkippedRefusedOrKept) {
   auto kept = from_text<Keeper>(R"({"zeta":{"b":1,"a":2},"on":true,"alpha":null})");
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ(*to_text(*kept), "{\n  \"on\": true,\n  \"alpha\": null,\n  \"zeta\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}");
+}
+
+TEST(RecordRead, UntaggedValuesTryEachFormAndHideTheInnerReason) {
+  auto text = from_text<Holder>(R"({"target":"a"})");
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(std::get<std::string>(*text->target), "a");
+  auto object = from_text<Holder>(R"({"target":{"path":"b","extra":1}})");
+  ASSERT_TRUE(object.has_value()) << object.error();
+  EXPECT_EQ(std::get<Named>(*object->target).path, "b");
+  EXPECT_EQ(to_value(*object)["target"], nlohmann::json({{"path", "b"}}));
+
+  // An array never passes for the object form, a wrong member type is not reported.
+  for (std::string_view bad : {R"({"target":5})", R"({"target":["b"]})", R"({"target":{"path":1}})", R"({"target":{}})"}) {
+    SCOPED_TRACE(bad);
+    auto holder = from_text<Holder>(bad);
+    ASSERT_FALSE(holder.has_value());
+    EXPECT_TRUE(holder.error().starts_with("data did not match any variant of untagged enum Target at line 1 column "))
+        << holder.error();
+  }
+}
+
+TEST(RecordRead, LaterWinsMapsKeepTheLaterValueAtAnyDepth) {
+  auto holder = from_text<Holder>(
+      R"({"i18n":{"fr":{"k":"a","k":"b"},"de":1,"de":{"x":"y"}},"paths":{"b":"1","a":"2","b":"3"}})");
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  EXPECT_EQ(nlohmann::json(holder->tables), nlohmann::json::parse(R"({"de":{"x":"y"},"fr":{"k":"b"}})"));
+  EXPECT_EQ(holder->paths, (LaterWinsMap<std::string>{{"a", "2"}, {"b", "3"}}));
+
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"paths":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 15"},
+      {R"({"tables":null})", "invalid type: null, expected a map at line 1 column 14"},
+      {R"({"tables":{},"translations":{}})", "duplicate field `tables` at line 1 column 27"},
+      {R"({"i18n":{},"translations":{}})", "duplicate field `tables` at line 1 column 25"},
+      {R"({"title":"a","label":"b"})", "duplicate field `label` at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bad = from_text<Holder>(c.text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), c.error);
+  }
 }
 
 TEST(RecordRead, FloatsBeyondTheirRangeBecomeInfinity) {
