@@ -81,7 +81,7 @@ TEST_F(ListingTest, UserDevAndPreinstalledPluginsMatchTheGoldenListing) {
   write_plugin(root / "preinstalled" / "panel",
                plugin_manifest("panel", "extension", "lua", {{"page", "ui/index.html"}}));
   test_support::write_file(root / "preinstalled" / "panel" / "ui" / "index.html", "<html></html>");
-  ASSERT_TRUE(plugin::init(plugin::catalog::resolve_scan_sources(root, false, root / "preinstalled")));
+  ASSERT_TRUE(plugin::init(plugin::resolve_scan_sources(root, false, root / "preinstalled")));
   plugin::controller::set_controller_plugin_enabled_map({{"tinker", false}});
 
   const auto golden_path = fs::path(CORVANE_PLUGIN_TEST_DIR) / "golden" / "plugins_listing.json";

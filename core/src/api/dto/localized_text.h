@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/catalog/locales.h"
+#include "plugin/catalog/locale_table.h"
 #include "record/record.h"
 
 namespace api::dto {

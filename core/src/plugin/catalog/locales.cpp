@@ -1,14 +1,16 @@
 #include "plugin/catalog/locales.h"
 
-#include <algorithm>
 #include <map>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "interface/identity.h"
 #include "logging/logging.h"
+#include "record/document.h"
 #include "record/error.h"
 #include "record/text_file.h"
-#include "util/utf8.h"
+#include "util/atomic_file.h"
 
 namespace plugin::catalog {
 
@@ -19,50 +21,57 @@ const LocaleTable& empty_locale_table() {
 
 }  // namespace plugin::catalog
 
-namespace plugin::locales {
+namespace locales {
+
+using plugin::catalog::list_dir_sorted;
+namespace fs = std::filesystem;
+
 namespace {
 
-namespace fs = std::filesystem;
-constexpr std::string_view LOG_TARGET = "corvane::plugin::catalog::locales";
+constexpr std::string_view target = "corvane::plugin::locales";
 
-std::string trim(std::string_view text) { return std::string(interface::trim_white_space(text)); }
+using LocaleMap = std::map<std::string, nlohmann::json>;
 
-void load_locale_files(const fs::path& plugin_dir, std::map<std::string, nlohmann::json>& out) {
-  const fs::path dir = plugin_dir / "locales";
+// The locale code of a file in the locales directory, or none when the file is no locale file.
+std::optional<std::string> locale_code(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  std::vector<fs::path> files;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    logging::warn(LOG_TARGET, "failed to read plugin locales dir",
-                  {{"dir", util::utf8_lossy(dir.native())}, {"err", ec.message()}});
+  if (!fs::is_regular_file(file, ec) || file.extension() != ".json") return std::nullopt;
+  const std::string stem = file.stem().native();
+  if (!record::is_valid_utf8(stem)) return std::nullopt;
+  const std::string_view code = interface::trim_white_space(stem);
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
+}
+
+std::optional<nlohmann::json> read_locale_file(const fs::path& file) {
+  auto text = record::read_text_file(file);
+  if (!text) {
+    logging::warn(target, "failed to read plugin locale file", {{"file", file}, {"err", text.error()}});
+    return std::nullopt;
+  }
+  auto doc = record::Document::parse(*text);
+  auto value = doc ? doc->root().to_json(record::DuplicateKeys::KeepLater)
+                   : std::expected<nlohmann::json, std::string>(std::unexpected(doc.error()));
+  if (!value) {
+    logging::warn(target, "invalid plugin locale JSON", {{"file", file}, {"err", value.error()}});
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+void load_locale_files(const fs::path& plugin_dir, LocaleMap& out) {
+  const auto dir = plugin_dir / "locales";
+  std::error_code ec;
+  if (!util::metadata_readable(dir) || !fs::is_directory(dir, ec)) return;
+  auto files = list_dir_sorted(dir);
+  if (!files) {
+    logging::warn(target, "failed to read plugin locales dir", {{"dir", dir}, {"err", files.error()}});
     return;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());  // byte order, so the winner of two same codes is fixed
-  for (const auto& file : files) {
-    std::error_code file_ec;
-    if (!fs::is_regular_file(file, file_ec) || file.extension() != ".json") continue;
-    const std::string stem_bytes = file.stem().native();
-    if (!record::is_valid_utf8(stem_bytes)) continue;
-    std::string code = trim(stem_bytes);
-    if (code.empty()) continue;
-    auto bytes = record::read_text_file(file);
-    if (!bytes) {
-      logging::warn(LOG_TARGET, "failed to read plugin locale file",
-                    {{"file", util::utf8_lossy(file.native())}, {"err", bytes.error()}});
-      continue;
-    }
-    auto value = nlohmann::json::parse(*bytes, nullptr, false);
-    if (value.is_discarded()) {
-      logging::warn(LOG_TARGET, "invalid plugin locale JSON",
-                    {{"file", util::utf8_lossy(file.native())}, {"err", "invalid JSON"}});
-      continue;
-    }
-    out[std::move(code)] = std::move(value);
+  for (const auto& file : *files) {
+    auto code = locale_code(file);
+    if (!code) continue;
+    if (auto value = read_locale_file(file)) out.insert_or_assign(std::move(*code), std::move(*value));
   }
 }
 
@@ -71,36 +80,34 @@ void load_locale_files(const fs::path& plugin_dir, std::map<std::string, nlohman
 nlohmann::json merge_json_values(nlohmann::json base, nlohmann::json overlay) {
   if (!base.is_object() || !overlay.is_object()) return overlay;
   for (auto& [key, value] : overlay.items()) {
-    auto it = base.find(key);
-    if (it == base.end()) {
-      base[key] = std::move(value);
+    auto found = base.find(key);
+    if (found == base.end()) {
+      base.emplace(key, std::move(value));
     } else {
-      *it = merge_json_values(std::move(*it), std::move(value));
+      *found = merge_json_values(std::move(*found), std::move(value));
     }
   }
   return base;
 }
 
-catalog::LocaleTable load_locales(const nlohmann::json& inline_locales, const fs::path& plugin_dir) {
-  std::map<std::string, nlohmann::json> by_code;
-  load_locale_files(plugin_dir, by_code);
-  if (inline_locales.is_object()) {
-    for (const auto& [raw_key, value] : inline_locales.items()) {
-      std::string code = trim(raw_key);
-      if (code.empty()) continue;
-      auto it = by_code.find(code);
-      if (it == by_code.end()) {
-        by_code.emplace(std::move(code), value);
-      } else {
-        it->second = merge_json_values(std::move(it->second), value);
-      }
+plugin::catalog::LocaleTable load_locales(const plugin::catalog::PluginPackage& package,
+                                          const std::filesystem::path& plugin_dir) {
+  LocaleMap merged;
+  load_locale_files(plugin_dir, merged);
+  for (const auto& [key, value] : package.manifest.locales) {
+    const std::string_view code = interface::trim_white_space(key);
+    if (code.empty()) continue;
+    auto found = merged.find(std::string(code));
+    if (found == merged.end()) {
+      merged.emplace(std::string(code), value);
+    } else {
+      found->second = merge_json_values(std::move(found->second), value);
     }
   }
-  if (by_code.empty()) return catalog::empty_locale_table();
-  auto table = std::make_shared<std::vector<catalog::LocaleTranslations>>();
-  table->reserve(by_code.size());
-  for (auto& [code, value] : by_code) table->emplace_back(code, std::move(value));
+  if (merged.empty()) return plugin::catalog::empty_locale_table();
+  auto table = std::make_shared<std::vector<plugin::catalog::LocaleTranslations>>(
+      std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
   return table;
 }
 
-}  // namespace plugin::locales
+}  // namespace locales

@@ -1,33 +1,26 @@
 #pragma once
 
-// A plug-in's translations: the JSON files in its "locales" directory merged with the manifest's
-// inline "locales", one immutable table per plug-in, shared by every copy of its registry entry.
+// A plug-in's translations, from its "locales" directory (one "<code>.json" per locale) merged
+// with the manifest's inline "locales": inline values override the file's key by key at every
+// depth. Never fails: unreadable translations are one warn record each (target
+// "corvane::plugin::locales") and are left out. No state, any thread.
 
 #include <filesystem>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace plugin::catalog {
+#include "plugin/catalog/locale_table.h"
+#include "plugin/catalog/scan.h"
 
-// A locale code and its translation tree.
-using LocaleTranslations = std::pair<std::string, nlohmann::json>;
-// Sorted by locale code, one pair per code; never changed once built.
-using LocaleTable = std::shared_ptr<const std::vector<LocaleTranslations>>;
+namespace locales {
 
-// The one empty table, shared.
-const LocaleTable& empty_locale_table();
+// Locale files are read in byte order of their names (it matters only when two names trim to the
+// same code: the later wins), then the package manifest's inline members in key order.
+plugin::catalog::LocaleTable load_locales(const plugin::catalog::PluginPackage& package,
+                                          const std::filesystem::path& plugin_dir);
 
-}  // namespace plugin::catalog
-
-namespace plugin::locales {
-
-// Never fails: unreadable files are logged and left out.
-catalog::LocaleTable load_locales(const nlohmann::json& inline_locales, const std::filesystem::path& plugin_dir);
-// Objects merge member by member (recursively); otherwise the overlay replaces the base.
+// Two objects merge member by member (recursively where both have a key); otherwise the overlay
+// replaces the base whole (arrays are never merged element-wise).
 nlohmann::json merge_json_values(nlohmann::json base, nlohmann::json overlay);
 
-}  // namespace plugin::locales
+}  // namespace locales

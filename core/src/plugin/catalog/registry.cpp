@@ -137,7 +137,7 @@ PluginCommonMetadata load_common_metadata(const PluginPackage& package) {
   common.permissions = m.permissions;
   common.dir = package.dir;
   common.entry = package.entry_path;
-  common.locales = locales::load_locales(m.locales, package.dir);
+  common.locales = ::locales::load_locales(package, package.dir);
   common.bundled = package.bundled;
   common.source = package.source;
   return common;

@@ -1,249 +1,143 @@
 #include "plugin/catalog/scan.h"
 
-#include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "logging/logging.h"
-#include "record/error.h"
 #include "record/text_file.h"
-#include "util/hashing.h"
-#include "util/utf8.h"
+#include "util/atomic_file.h"
 
 namespace plugin::catalog {
-namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view LOG_TARGET = "corvane::plugin::catalog::scan";
 
-std::string text(const fs::path& path) { return util::utf8_lossy(path.native()); }
+namespace {
 
-// Whether the path's metadata can be read, whatever it is.
-bool metadata_readable(const fs::path& path) {
+constexpr std::string_view target = "corvane::plugin::scan";
+
+bool directory_at(const fs::path& path) {
   std::error_code ec;
-  const auto status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
+  return fs::is_directory(path, ec);
 }
 
-std::optional<std::string> try_read_manifest_raw(const fs::path& manifest) {
+bool regular_file_at(const fs::path& path) {
   std::error_code ec;
-  std::expected<std::string, std::string> bytes =
-      fs::is_directory(manifest, ec) ? std::unexpected(std::string("Is a directory (os error 21)"))
-                                     : record::read_text_file(manifest);
-  if (!bytes) {
-    logging::warn(LOG_TARGET, "failed to read plugin manifest", {{"file", text(manifest)}, {"err", bytes.error()}});
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::string> try_read_manifest_raw(const fs::path& manifest_path) {
+  auto text = record::read_text_file(manifest_path);
+  if (!text) {
+    logging::warn(target, "failed to read plugin manifest", {{"file", manifest_path}, {"err", text.error()}});
     return std::nullopt;
   }
-  return *std::move(bytes);
+  return std::move(*text);
 }
 
-bool manifest_is_pack(const std::string& raw, const fs::path& manifest) {
+bool manifest_is_pack(const std::string& raw, const fs::path& manifest_path) {
   auto kind = read_manifest_kind(raw);
   if (!kind) {
-    logging::warn(LOG_TARGET, "invalid plugin manifest JSON", {{"file", text(manifest)}, {"err", kind.error()}});
+    logging::warn(target, "invalid plugin manifest JSON", {{"file", manifest_path}, {"err", kind.error()}});
     return false;
   }
-  return *kind == "pack";
+  return kind->type == "pack";
 }
 
 std::optional<PluginPackage> try_load_package_from_raw(const fs::path& dir, const fs::path& manifest_path,
                                                        std::string raw) {
   auto manifest = read_plugin_manifest(raw);
   if (!manifest) {
-    logging::warn(LOG_TARGET, "invalid plugin manifest JSON", {{"file", text(manifest_path)}, {"err", manifest.error()}});
+    logging::warn(target, "invalid plugin manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}});
     return std::nullopt;
   }
   auto entry = manifest->entry.resolve_for_current_platform();
   if (!entry) {
-    logging::warn(LOG_TARGET, "invalid plugin entry platform map", {{"dir", text(dir)}, {"err", entry.error()}});
+    logging::warn(target, "invalid plugin entry platform map", {{"dir", dir}, {"err", entry.error()}});
     return std::nullopt;
   }
-  auto entry_path = ::registry::resolve_plugin_subpath(dir, *entry, "Entry");
+  auto entry_path = registry::resolve_plugin_subpath(dir, *entry, "Entry");
   if (!entry_path) {
-    logging::warn(LOG_TARGET, "invalid plugin entry path", {{"dir", text(dir)}, {"err", entry_path.error()}});
+    logging::warn(target, "invalid plugin entry path", {{"dir", dir}, {"err", entry_path.error()}});
     return std::nullopt;
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(*entry_path, ec)) {
-    logging::warn(LOG_TARGET, "plugin entry not found in plugin dir", {{"dir", text(dir)}, {"entry", *entry}});
+  if (!regular_file_at(*entry_path)) {
+    logging::warn(target, "plugin entry not found in plugin dir", {{"dir", dir}, {"entry", *entry}});
     return std::nullopt;
   }
-  return PluginPackage{dir, std::move(raw), *std::move(manifest), *std::move(entry_path), false, PluginSourceKind::User};
+  return PluginPackage{dir, std::move(raw), std::move(*manifest), std::move(*entry_path), false, PluginSourceKind::User};
 }
-
-struct PackEntry {
-  std::string path;
-};
-
-struct PackManifest {
-  std::string id;
-  std::string name;
-  std::string publisher;
-  std::vector<PackEntry> plugins;
-};
-
-}  // namespace
-}  // namespace plugin::catalog
-
-template <>
-struct record::Codec<plugin::catalog::PackEntry> {
-  static std::string expecting() { return "untagged enum PluginPackEntry"; }
-  static Status read(NodeRef node, plugin::catalog::PackEntry& out) {
-    if (node.kind() == Kind::String) {
-      out.path = std::string(node.text());
-      return {};
-    }
-    if (node.kind() == Kind::Object) {
-      for (const auto& member : node.members()) {
-        if (member.key == "path" && member.value.kind() == Kind::String) {
-          out.path = std::string(member.value.text());
-          return {};
-        }
-      }
-    }
-    return std::unexpected(with_position("data did not match any variant of untagged enum PluginPackEntry", node.end()));
-  }
-};
-
-template <>
-struct record::Record<plugin::catalog::PackManifest> {
-  using R = plugin::catalog::PackManifest;
-  static constexpr std::string_view name = "PluginPackManifest";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("name", &R::name),
-      field("publisher", &R::publisher),
-      field("plugins", &R::plugins).defaulted(),
-  };
-};
-
-namespace plugin::catalog {
-namespace {
 
 void collect_pack_packages(const fs::path& pack_dir, const fs::path& manifest_path, const std::string& raw,
                            std::vector<PluginPackage>& out) {
-  auto pack = record::from_text<PackManifest>(raw);
+  auto pack = read_pack_manifest(raw);
   if (!pack) {
-    logging::warn(LOG_TARGET, "invalid plugin pack manifest JSON", {{"file", text(manifest_path)}, {"err", pack.error()}});
+    logging::warn(target, "invalid plugin pack manifest JSON", {{"file", manifest_path}, {"err", pack.error()}});
     return;
   }
   if (pack->plugins.empty()) {
-    logging::warn(LOG_TARGET, "plugin pack contains no plugin entries", {{"dir", text(pack_dir)}});
+    logging::warn(target, "plugin pack contains no plugin entries", {{"dir", pack_dir}});
     return;
   }
   for (const auto& entry : pack->plugins) {
-    auto dir = ::registry::resolve_plugin_subpath(pack_dir, entry.path, "Pack plugin");
+    auto dir = registry::resolve_plugin_subpath(pack_dir, entry.path(), "Pack plugin");
     if (!dir) {
-      logging::warn(LOG_TARGET, "invalid plugin path in pack manifest", {{"dir", text(pack_dir)}, {"err", dir.error()}});
+      logging::warn(target, "invalid plugin path in pack manifest", {{"dir", pack_dir}, {"err", dir.error()}});
       continue;
     }
-    const fs::path manifest = *dir / "manifest.json";
-    std::error_code ec;
-    if (!fs::is_regular_file(manifest, ec)) {
-      logging::warn(LOG_TARGET, "plugin pack entry does not contain manifest.json", {{"dir", text(*dir)}});
+    const auto entry_manifest = *dir / "manifest.json";
+    if (!regular_file_at(entry_manifest)) {
+      logging::warn(target, "plugin pack entry does not contain manifest.json", {{"dir", *dir}});
       continue;
     }
-    auto entry_raw = try_read_manifest_raw(manifest);
+    auto entry_raw = try_read_manifest_raw(entry_manifest);
     if (!entry_raw) continue;
-    if (manifest_is_pack(*entry_raw, manifest)) {
-      logging::warn(LOG_TARGET, "nested plugin packs are not supported", {{"dir", text(*dir)}});
+    if (manifest_is_pack(*entry_raw, entry_manifest)) {
+      logging::warn(target, "nested plugin packs are not supported", {{"dir", *dir}});
       continue;
     }
-    if (auto package = try_load_package_from_raw(*dir, manifest, *std::move(entry_raw))) out.push_back(*std::move(package));
+    if (auto package = try_load_package_from_raw(*dir, entry_manifest, std::move(*entry_raw))) {
+      out.push_back(std::move(*package));
+    }
   }
 }
 
 void collect_packages(const fs::path& dir, std::uint32_t depth, std::uint32_t max_depth,
                       std::vector<PluginPackage>& out) {
   if (depth > max_depth) return;
-  const fs::path manifest = dir / "manifest.json";
-  std::error_code ec;
-  if (metadata_readable(manifest)) {
-    auto raw = try_read_manifest_raw(manifest);
+  const auto manifest_path = dir / "manifest.json";
+  if (util::metadata_readable(manifest_path)) {
+    auto raw = try_read_manifest_raw(manifest_path);
     if (!raw) return;
-    if (manifest_is_pack(*raw, manifest)) {
-      collect_pack_packages(dir, manifest, *raw, out);
-    } else if (auto package = try_load_package_from_raw(dir, manifest, *std::move(raw))) {
-      out.push_back(*std::move(package));
+    if (manifest_is_pack(*raw, manifest_path)) {
+      collect_pack_packages(dir, manifest_path, *raw, out);
+    } else if (auto package = try_load_package_from_raw(dir, manifest_path, std::move(*raw))) {
+      out.push_back(std::move(*package));
     }
     return;
   }
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    logging::warn(LOG_TARGET, "failed to read plugin dir", {{"dir", text(dir)}, {"err", ec.message()}});
+  auto entries = list_dir_sorted(dir);
+  if (!entries) {
+    logging::warn(target, "failed to read plugin dir", {{"dir", dir}, {"err", entries.error()}});
     return;
   }
-  std::vector<fs::path> children;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code child_ec;
-    if (fs::is_directory(it->path(), child_ec)) children.push_back(it->path());
+  for (const auto& child : *entries) {
+    if (directory_at(child)) collect_packages(child, depth + 1, max_depth, out);
   }
-  // Byte order of the names, so which of two same-id plug-ins wins does not depend on the file system.
-  std::sort(children.begin(), children.end());
-  for (const auto& child : children) collect_packages(child, depth + 1, max_depth, out);
 }
 
 }  // namespace
 
-PluginDirs PluginDirs::resolve(const fs::path& base_dir) {
-  PluginDirs dirs;
-  dirs.plugins = base_dir / "plugins";
-  dirs.dev = dirs.plugins / "dev";
-  dirs.data = base_dir / "data";
-  return dirs;
-}
-
-fs::path resolve_plugin_install_dir(const fs::path& plugins_dir, std::string_view id) {
-  return plugins_dir / hashing::plugin_install_hash(id);
-}
-
-fs::path resolve_plugin_data_dir(const fs::path& base_dir, std::string_view id) {
-  return base_dir / "data" / hashing::plugin_install_hash(id);
-}
-
-fs::path resolve_plugin_runtime_data_dir(const fs::path& base_dir, std::string_view id, const fs::path& plugin_dir,
-                                         PluginSourceKind source) {
-  if (source == PluginSourceKind::Dev) return plugin_dir / "data";
-  return resolve_plugin_data_dir(base_dir, id);
-}
-
-std::vector<PluginScanSource> resolve_scan_sources(const fs::path& base_dir, bool simple_profile,
-                                                   const std::optional<fs::path>& preinstalled_root) {
-  const auto dirs = PluginDirs::resolve(base_dir);
-  std::vector<PluginScanSource> sources;
-  const bool root_usable = preinstalled_root && metadata_readable(*preinstalled_root);
-  auto add_sub_roots = [&] {
-    for (const char* sub : {"simple", "built-in"}) {
-      if (metadata_readable(*preinstalled_root / sub)) sources.push_back({*preinstalled_root / sub, 1, PluginSourceKind::Preinstalled});
-    }
-  };
-  if (simple_profile) {
-    if (root_usable) add_sub_roots();
-    return sources;
-  }
-  sources.push_back({dirs.plugins, 1, PluginSourceKind::User});
-  sources.push_back({dirs.dev, 1, PluginSourceKind::Dev});
-  if (!root_usable) return sources;
-  if (*preinstalled_root != dirs.plugins) sources.push_back({*preinstalled_root, 1, PluginSourceKind::Preinstalled});
-  add_sub_roots();
-  return sources;
-}
-
-std::vector<PluginPackage> scan_plugin_packages_with_options(const std::vector<fs::path>& dirs,
-                                                             std::uint32_t max_depth, bool create_if_missing) {
+std::vector<PluginPackage> scan_plugin_packages_with_options(std::span<const fs::path> dirs, std::uint32_t max_depth,
+                                                             bool create_if_missing) {
   std::vector<PluginPackage> out;
   for (const auto& dir : dirs) {
-    std::error_code ec;
     if (create_if_missing) {
-      fs::create_directories(dir, ec);
-      if (ec) logging::warn(LOG_TARGET, "failed to create plugin dir", {{"dir", text(dir)}, {"err", ec.message()}});
+      if (auto created = util::create_dir_all(dir); !created) {
+        logging::warn(target, "failed to create plugin dir", {{"dir", dir}, {"err", util::os_error_text(created.error())}});
+      }
     }
-    const auto status = fs::status(dir, ec);
-    if (ec) continue;
-    if (!fs::is_directory(status)) {
-      logging::warn(LOG_TARGET, "plugin scan source is not a directory", {{"dir", text(dir)}});
+    if (!util::metadata_readable(dir)) continue;
+    if (!directory_at(dir)) {
+      logging::warn(target, "plugin scan source is not a directory", {{"dir", dir}});
       continue;
     }
     collect_packages(dir, 0, max_depth, out);
@@ -251,14 +145,14 @@ std::vector<PluginPackage> scan_plugin_packages_with_options(const std::vector<f
   return out;
 }
 
-std::vector<PluginPackage> scan_from_sources(const std::vector<PluginScanSource>& sources) {
+std::vector<PluginPackage> scan_from_sources(std::span<const PluginScanSource> sources) {
   std::vector<PluginPackage> out;
   for (const auto& source : sources) {
-    auto found = scan_plugin_packages_with_options({source.path}, source.max_depth,
-                                                   source.kind != PluginSourceKind::Preinstalled);
+    const bool preinstalled = source.kind == PluginSourceKind::Preinstalled;
+    auto found = scan_plugin_packages_with_options(std::span(&source.path, 1), source.max_depth, !preinstalled);
     for (auto& package : found) {
       package.source = source.kind;
-      package.bundled = source.kind == PluginSourceKind::Preinstalled;
+      package.bundled = preinstalled;
       out.push_back(std::move(package));
     }
   }
@@ -266,3 +160,31 @@ std::vector<PluginPackage> scan_from_sources(const std::vector<PluginScanSource>
 }
 
 }  // namespace plugin::catalog
+
+namespace plugin {
+
+std::vector<catalog::PluginScanSource> resolve_scan_sources(const std::filesystem::path& base, bool simple_profile,
+                                                            const std::optional<std::filesystem::path>& preinstalled_root) {
+  using catalog::PluginSourceKind;
+  const auto dirs = catalog::PluginDirs::resolve(base);
+  std::vector<catalog::PluginScanSource> sources;
+  if (!simple_profile) {
+    sources.push_back({dirs.plugins, 1, PluginSourceKind::User});
+    sources.push_back({dirs.dev, 1, PluginSourceKind::Dev});
+  }
+  if (!preinstalled_root || !util::metadata_readable(*preinstalled_root)) return sources;
+  if (!simple_profile && *preinstalled_root != dirs.plugins) {
+    sources.push_back({*preinstalled_root, 1, PluginSourceKind::Preinstalled});
+  }
+  for (const char* sub : {"simple", "built-in"}) {
+    const auto path = *preinstalled_root / sub;
+    if (util::metadata_readable(path)) sources.push_back({path, 1, PluginSourceKind::Preinstalled});
+  }
+  return sources;
+}
+
+std::vector<catalog::PluginScanSource> resolve_scan_sources(const std::filesystem::path& base, bool simple_profile) {
+  return resolve_scan_sources(base, simple_profile, catalog::resolve_bundled_plugin_root());
+}
+
+}  // namespace plugin

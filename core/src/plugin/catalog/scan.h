@@ -1,15 +1,17 @@
 #pragma once
 
-// Where plug-ins live and how they are found: the plug-in directories of a profile, the ordered
-// scan sources, and the walk that turns every usable plug-in directory into a `PluginPackage`.
-// A scan never fails as a whole: a directory that cannot be used is logged and left out.
+// Finding plug-ins: every scan source is walked to its depth, each "manifest.json" met is read,
+// packs are expanded, and every directory whose entry file exists for this platform becomes a
+// package. A scan never fails as a whole: a directory that cannot be used is one warn record
+// (target "corvane::plugin::scan") and is left out. Packages keep source order, and within one
+// source the walk's order, with directory entries visited in byte order of their names; duplicates
+// are kept (the registries decide). Plain synchronous file-system work, no state, any thread.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "plugin/catalog/dirs.h"
@@ -17,45 +19,41 @@
 
 namespace plugin::catalog {
 
-enum class PluginSourceKind { User, Dev, Preinstalled };
-
-struct PluginDirs {
-  std::filesystem::path plugins;  // <base>/plugins
-  std::filesystem::path dev;      // <base>/plugins/dev
-  std::filesystem::path data;     // <base>/data
-
-  static PluginDirs resolve(const std::filesystem::path& base_dir);
-};
-
 struct PluginScanSource {
   std::filesystem::path path;
-  std::uint32_t max_depth = 1;
+  std::uint32_t max_depth = 1;  // deepest level below `path` looked at (0: `path` itself)
   PluginSourceKind kind = PluginSourceKind::User;
+  bool operator==(const PluginScanSource&) const = default;
 };
 
+// One usable plug-in directory.
 struct PluginPackage {
-  std::filesystem::path dir;
-  std::string manifest_raw;
+  std::filesystem::path dir;  // holds "manifest.json"
+  std::string manifest_raw;   // the whole text, for the kind-specific readers
   PluginManifest manifest;
-  std::filesystem::path entry_path;
-  bool bundled = false;
+  std::filesystem::path entry_path;  // a regular file when scanned
+  bool bundled = false;              // exactly when `source` is Preinstalled
   PluginSourceKind source = PluginSourceKind::User;
 };
 
-std::filesystem::path resolve_plugin_install_dir(const std::filesystem::path& plugins_dir, std::string_view id);
-std::filesystem::path resolve_plugin_data_dir(const std::filesystem::path& base_dir, std::string_view id);
-// A development plug-in keeps its data in its own "data" folder; others in their data directory.
-std::filesystem::path resolve_plugin_runtime_data_dir(const std::filesystem::path& base_dir, std::string_view id,
-                                                      const std::filesystem::path& plugin_dir,
-                                                      PluginSourceKind source);
+// Scans each source alone at its depth, creating user and dev sources when missing, and stamps the
+// source's kind on what it finds.
+std::vector<PluginPackage> scan_from_sources(std::span<const PluginScanSource> sources);
 
-// Advanced profile: user, dev, then the preinstalled root and its "simple" and "built-in"
-// sub-roots when they exist; simple profile: only the two sub-roots.
-std::vector<PluginScanSource> resolve_scan_sources(const std::filesystem::path& base_dir, bool simple_profile,
-                                                   const std::optional<std::filesystem::path>& preinstalled_root);
-
-std::vector<PluginPackage> scan_from_sources(const std::vector<PluginScanSource>& sources);
-std::vector<PluginPackage> scan_plugin_packages_with_options(const std::vector<std::filesystem::path>& dirs,
+// Scans the directories in order; their packages come back as User, not bundled.
+std::vector<PluginPackage> scan_plugin_packages_with_options(std::span<const std::filesystem::path> dirs,
                                                              std::uint32_t max_depth, bool create_if_missing);
 
 }  // namespace plugin::catalog
+
+namespace plugin {
+
+// The ordered sources of a profile. Advanced: plugins (User), dev (Dev), then the preinstalled
+// root (unless it is the plugins directory itself), its "simple" and its "built-in" directory,
+// each only when it exists. Simple profile: only the last two. All at depth 1.
+std::vector<catalog::PluginScanSource> resolve_scan_sources(const std::filesystem::path& base, bool simple_profile);
+// The same with a given preinstalled root (none: there is none).
+std::vector<catalog::PluginScanSource> resolve_scan_sources(const std::filesystem::path& base, bool simple_profile,
+                                                            const std::optional<std::filesystem::path>& preinstalled_root);
+
+}  // namespace plugin

@@ -54,7 +54,7 @@ class EffectCatalogTest : public ::testing::Test {
     write_plugin(profile_ / "plugins" / "plain", plugin_manifest("plain", "effect"));
     write_plugin(profile_ / "plugins" / "turn_off", plugin_manifest("turn_off", "effect"));
     write_plugin(profile_ / "plugins" / "broken", plugin_manifest("broken", "effect"));
-    EXPECT_TRUE(plugin::init(plugin::catalog::resolve_scan_sources(profile_.path(), false, std::nullopt)));
+    EXPECT_TRUE(plugin::init(plugin::resolve_scan_sources(profile_.path(), false, std::nullopt)));
     plugin::effect::set_effect_plugin_enabled_map({{"off", false}, {"plain", true}});
   }
 

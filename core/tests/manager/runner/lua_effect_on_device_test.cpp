@@ -39,7 +39,7 @@ TEST(LuaEffectOnDevice, ItsColoursReachTheController) {
   test_support::write_file(dir / "main.lua", R"(
     return { on_tick = function(t, buf) for i = 1, buf:len() do buf:set(i, 200, 10 * i, 30) end end }
   )");
-  ASSERT_TRUE(plugin::init(plugin::catalog::resolve_scan_sources(profile.path(), false, std::nullopt)));
+  ASSERT_TRUE(plugin::init(plugin::resolve_scan_sources(profile.path(), false, std::nullopt)));
   auto lighting = LightingManager::new_with_paths(profile.path(), profile / "shared");
 
   auto controller = std::make_unique<ScriptedController>();

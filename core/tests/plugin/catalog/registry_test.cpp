@@ -40,7 +40,7 @@ class RegistryTest : public ::testing::Test {
   fs::path preinstalled(const std::string& name) const { return profile_.path() / "preinstalled" / name; }
 
   std::vector<PluginScanSource> sources() const {
-    return plugin::catalog::resolve_scan_sources(profile_.path(), false, profile_.path() / "preinstalled");
+    return plugin::resolve_scan_sources(profile_.path(), false, profile_.path() / "preinstalled");
   }
 
   static std::vector<std::string> effect_dirs() {
