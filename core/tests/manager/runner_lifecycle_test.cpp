@@ -341,23 +341,18 @@ TEST_F(RunnerLifecycleTest, APreviewSessionSwitchesAndRestoresTheHardware) {
 }
 
 TEST_F(RunnerLifecycleTest, EndingAPreviewOnALitDeviceSendsNoBlackFrame) {
-  init_edit_preview_change_callback(manager(), broadcaster);
+  // No change hook here: a runner it started could open with a black frame of its own.
   std::shared_ptr<FakeControllerScript> script;
   const auto port = add_device("/dev/ttyA", {fake_output("main", 10, editable(40))}, &script);
   select(port, "main", "solid");
   ASSERT_TRUE(refresh(port));
   ASSERT_TRUE(manager()->begin_led_edit_preview(port, "main", "s"));
-  // Stop the runner so that a black frame could only come from the end itself. The change hook
-  // may start a new runner meanwhile; its frames carry the effect's colour.
+  // Stop the runner so that every frame after this point comes from the end itself.
   with_device(port, [](ManagedDevice& d) { d.runner.reset(); return 0; });
   wait_for_released_runners();
   const auto frames_before = script->with([](FakeControllerScript& s) { return s.frames.size(); });
   ASSERT_TRUE(manager()->end_led_edit_preview(port, "main", "s"));
-  const interface::DeviceFrame black{{interface::OutputFrame{"main", std::vector<Color>(10)}}};
-  script->with([&](FakeControllerScript& s) {
-    for (std::size_t i = frames_before; i < s.frames.size(); ++i) EXPECT_NE(s.frames[i].frame, black) << "frame " << i;
-    return 0;
-  });
+  EXPECT_EQ(script->with([](FakeControllerScript& s) { return s.frames.size(); }), frames_before);
   EXPECT_EQ(script->with([](FakeControllerScript& s) { return s.led_count_changes.back(); }),
             (std::pair<std::string, std::uint64_t>{"main", 10}));
 }
