@@ -443,4 +443,11 @@ constexpr lua_CFunction raw_function() {
 // Pushes a C function with upvalues taken from the stack top, under protection.
 std::expected<void, std::string> push_closure(lua_State* state, lua_CFunction function, int upvalues) noexcept;
 
+// The text held in the running C closure's upvalue `index` (a plug-in id, typically).
+inline std::string_view upvalue_text(lua_State* state, int index = 1) noexcept {
+  std::size_t length = 0;
+  const char* data = lua_tolstring(state, lua_upvalueindex(index), &length);
+  return {data, length};
+}
+
 }  // namespace lua

@@ -18,20 +18,14 @@ namespace {
 using plugin::runtime::ControllerDeclined;
 using plugin::runtime::ControllerOutcome;
 
-std::string_view upvalue_text(lua_State* state) noexcept {
-  std::size_t length = 0;
-  const char* data = lua_tolstring(state, lua_upvalueindex(1), &length);
-  return {data, length};
-}
-
 lua::Outcome print(lua_State* state) noexcept {
   const std::string message = value::stringify_lua_args(state, 1, lua_gettop(state));
-  logging::info(LOG_TARGET, "controller plugin lua print", {{"plugin", upvalue_text(state)}, {"msg", message}});
+  logging::info(LOG_TARGET, "controller plugin lua print", {{"plugin", lua::upvalue_text(state)}, {"msg", message}});
   return lua::results();
 }
 
 lua::Outcome host_log(lua_State* state, lua::Text message) noexcept {
-  logging::info(LOG_TARGET, "controller plugin log", {{"plugin", upvalue_text(state)}, {"msg", message.value}});
+  logging::info(LOG_TARGET, "controller plugin log", {{"plugin", lua::upvalue_text(state)}, {"msg", message.value}});
   return lua::results();
 }
 
