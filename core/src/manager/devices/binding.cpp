@@ -72,7 +72,8 @@ std::string logged_effect(const state::EffectCatalogProbe& catalog, const config
 // A failed final write reports its error although the binding took effect.
 std::expected<void, std::string> rebind_device_config_locked(LightingManager& manager, ManagedDevice& device,
                                                              const event::SharedEventBroadcaster& events,
-                                                             StoppedRunners* stopped) {
+                                                             StoppedRunners* stopped,
+                                                             bool preference_chosen_by_user) {
   const state::EffectCatalogProbe& catalog = *manager.catalog;
 
   // Provisional choice, before the stored file is consulted.
@@ -90,6 +91,7 @@ std::expected<void, std::string> rebind_device_config_locked(LightingManager& ma
       .device_path = device.device_path,
       .controller_id = provisional_controller_id,
       .preferred_controller_id = device.preferred_controller_id,
+      .preference_chosen_by_user = preference_chosen_by_user,
   };
   auto resolved = TRY(manager.device_config_index.with_lock([&](store::DeviceConfigIndex& index) {
     return store::resolve_device_config(manager.config_dir, index, binding, key, exported);

@@ -22,9 +22,12 @@ namespace manager {
 // The binding of one device; the caller holds the device-table lock and passes the device from the
 // table. Render threads it stops go into `stopped` (join them after unlocking) or, without it, to
 // the reaper. Returns the first error; see the failure notes in binding.cpp for what stays changed.
+// `preference_chosen_by_user`: the device's controller preference was just set by the user, so an
+// absent one overrides the stored file's instead of being filled in from it.
 std::expected<void, std::string> rebind_device_config_locked(LightingManager& manager, ManagedDevice& device,
                                                              const event::SharedEventBroadcaster& events,
-                                                             StoppedRunners* stopped = nullptr);
+                                                             StoppedRunners* stopped = nullptr,
+                                                             bool preference_chosen_by_user = false);
 
 // Rebinds the device at the port; a port without a device is ignored. A failed binding is logged
 // and the render thread is still matched to the configuration.

@@ -327,7 +327,7 @@ std::expected<void, std::string> set_device_controller(LightingManager& manager,
     const auto found = devices.find(std::string(port));
     if (found == devices.end()) return std::unexpected(std::string("Device not found"));
     found->second.preferred_controller_id = std::move(controller_id);
-    return rebind_device_config_locked(manager, found->second, events, &stopped);
+    return rebind_device_config_locked(manager, found->second, events, &stopped, /*preference_chosen_by_user=*/true);
   });
   join(stopped);
   return result;

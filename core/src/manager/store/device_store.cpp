@@ -290,7 +290,9 @@ std::expected<ResolvedDeviceConfig, std::string> resolve_device_config(const fs:
   auto& working = resolved.config;
   working.merge_identity_aliases(binding.identities);
   working.remember_device_path(binding.device_path);
-  if (binding.preferred_controller_id) working.device.preferred_controller_id = binding.preferred_controller_id;
+  if (binding.preferred_controller_id || binding.preference_chosen_by_user) {
+    working.device.preferred_controller_id = binding.preferred_controller_id;
+  }
   working.device.last_seen_controller_id = binding.controller_id;
   for (const auto& file : superseded) merge_superseded(working, file.config);
   working.normalize_matching_metadata(resolved.key);

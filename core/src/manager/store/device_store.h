@@ -46,6 +46,9 @@ struct LiveDeviceBinding {
   std::string device_path;
   std::string controller_id;
   std::optional<std::string> preferred_controller_id;
+  // The preference was just chosen by the user: an absent one then clears the stored preference
+  // (back to automatic choice) instead of letting the stored one fill in.
+  bool preference_chosen_by_user = false;
 };
 
 struct ResolvedDeviceConfig {

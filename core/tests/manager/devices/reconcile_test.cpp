@@ -258,5 +258,27 @@ TEST_F(DevicesTest, TheUsersControllerChoiceDecidesAndAnUnknownChoiceFallsBackTo
   EXPECT_EQ(with_device("/dev/x", [](ManagedDevice& d) { return d.preferred_controller_id; }), "nobody.has.this");
 }
 
+// Clearing the choice returns to automatic choice, in memory and in the file, although the file
+// still named a controller when the rebind read it.
+TEST_F(DevicesTest, ClearingTheControllerChoiceReturnsToAutomaticChoice) {
+  auto& m = *manager();
+  ASSERT_TRUE(manager::add_controller(m, controller("p1", "/dev/x", "a.first"), CandidateOrigin::Inventory));
+  ASSERT_TRUE(manager::add_controller(m, controller("p2", "/dev/x", "b.second"), CandidateOrigin::Inventory));
+  manager::restore_device_config(m, "/dev/x", events);
+  ASSERT_TRUE(manager::set_device_controller(m, "/dev/x", "b.second", events));
+  ASSERT_EQ(active("/dev/x"), "p2");
+
+  ASSERT_TRUE(manager::set_device_controller(m, "/dev/x", std::nullopt, events));
+  EXPECT_EQ(active("/dev/x"), "p1");
+  EXPECT_EQ(with_device("/dev/x", [](ManagedDevice& d) { return d.preferred_controller_id; }), std::nullopt);
+  const auto stored = store::load_device_config(profile.profile(), id_of("0001")).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->device.preferred_controller_id, std::nullopt);
+
+  // A later restore (a rescan, a restart) keeps the automatic choice.
+  manager::restore_device_config(m, "/dev/x", events);
+  EXPECT_EQ(active("/dev/x"), "p1");
+}
+
 }  // namespace
 }  // namespace devices_test
