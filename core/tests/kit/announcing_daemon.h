@@ -2,8 +2,7 @@
 
 // A helper daemon for tests that announces where it listens by writing one line to a file
 // descriptor it is given (Xvfb's -displayfd, dbus-daemon's --print-address): the program runs with
-// that line's pipe as fd 3 and its standard error on the null device, and is stopped (SIGTERM, then
-// reaped) with the object.
+// that line's pipe as fd 3 and its standard streams on the null device, and is stopped with the object.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +30,12 @@ class AnnouncingDaemon {
       } else {
         dup2(fds[1], 3);
       }
-      const int null = open("/dev/null", O_WRONLY);
+      // None of the test's standard streams: services the daemon starts (a session bus activates
+      // them) inherit these and may outlive the test, and ctest waits for the test's output pipe to
+      // close, not for the test.
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
       dup2(null, 2);
       std::vector<const char*> args(argv);
       args.push_back(nullptr);
@@ -55,10 +59,19 @@ class AnnouncingDaemon {
   const std::string& announcement() const { return line_; }
 
  private:
+  // SIGTERM, then SIGKILL when the daemon has not ended within five seconds: a server stuck in its
+  // own shut-down must not hold the test until its time-out.
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0; waited_ms += 10) {
+      if (waited_ms >= 5000) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      usleep(10 * 1000);
+    }
     pid_ = -1;
   }
 

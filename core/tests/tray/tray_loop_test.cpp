@@ -112,6 +112,8 @@ class TrayChild {
     setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     setenv("LC_ALL", "C", 1);
     setenv("CORVANE_LOG", "off", 1);
+    // No accessibility bridge: it would have the private bus start accessibility services.
+    setenv("NO_AT_BRIDGE", "1", 1);
 
     auto [commands_tx, commands_rx] = util::channel::unbounded<runtime::RuntimeCommand>();
     auto [lifecycle_tx, lifecycle_rx] = util::channel::oneshot<runtime::RuntimeLifecycleEvent>();
