@@ -61,7 +61,8 @@ LightingManager::LightingManager(
       controller_input_tx(std::move(input.first)),
       controller_input_rx("Controller input receiver lock", std::move(input.second)),
       controller_recovery_tx(std::move(recovery.first)),
-      controller_recovery_rx("Controller recovery receiver lock", std::move(recovery.second)) {}
+      controller_recovery_rx("Controller recovery receiver lock", std::move(recovery.second)),
+      linked_root(std::make_shared<util::Synchronized<LinkedControlRoot>>(std::string(linked_root_lock_name))) {}
 
 namespace {
 

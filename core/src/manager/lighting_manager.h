@@ -32,6 +32,7 @@
 #include "manager/edit_preview/edit_preview.h"
 #include "event/event_broadcaster.h"
 #include "manager/lock/led_lock_manager.h"
+#include "manager/linked/root/linked_root.h"
 #include "manager/lock/runner_demand.h"
 #include "manager/store/persisted.h"
 #include "util/channel.h"
@@ -122,6 +123,8 @@ class LightingManager {
   util::Synchronized<std::optional<util::channel::Receiver<ControllerInputDispatch>>> controller_input_rx;
   const util::channel::Sender<ControllerRecoveryRequest> controller_recovery_tx;
   util::Synchronized<std::optional<util::channel::Receiver<ControllerRecoveryRequest>>> controller_recovery_rx;
+  // The effect setup linked control copies into every device; see manager/linked.
+  const SharedLinkedRoot linked_root;
   std::mutex scan_lock;                              // held for the whole of a device scan
   std::atomic<std::uint64_t> candidate_sequence{0};  // the next candidate's discovery order
   std::atomic<bool> linked_control{false};

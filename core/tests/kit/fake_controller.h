@@ -39,6 +39,7 @@ struct FakeControllerScript {
   std::optional<std::vector<OutputPortDefinition>> outputs;  // ScriptedController: replaces output_defs
   std::vector<ControllerDeviceConfigParam> settings;        // device_config_params
   std::map<std::string, nlohmann::json> applied_settings;   // the last update_device_config
+  std::vector<std::map<std::string, nlohmann::json>> settings_updates;  // every update_device_config, failed ones too
   std::optional<std::string> settings_error;                // update_device_config fails with it
   std::optional<DeviceConflictMetadata> conflict;           // none: the interface's default
   std::deque<ControllerDeviceInputEvent> inputs;            // drained by the next frame
@@ -57,6 +58,11 @@ struct FakeControllerScript {
   auto with(F&& fn) {
     std::lock_guard lock(mutex);
     return fn(*this);
+  }
+
+  // An input of the device (a button press), for the render thread's next drain.
+  void raise_input(std::string key) {
+    with([&](FakeControllerScript& s) { s.inputs.push_back(ControllerDeviceInputEvent{std::move(key)}); });
   }
 
   // The n-th frame (counting from 1) once it has arrived; none after `timeout`.
@@ -145,6 +151,7 @@ class ScriptedController final : public FakeController {
   }
   std::expected<void, std::string> update_device_config(std::map<std::string, nlohmann::json> values) override {
     return script->with([&](FakeControllerScript& s) -> std::expected<void, std::string> {
+      s.settings_updates.push_back(values);
       if (s.settings_error) return std::unexpected(*s.settings_error);
       s.applied_settings = std::move(values);
       return {};

@@ -6,6 +6,7 @@
 
 #include "api/dto/tagged.h"
 #include "logging/logging.h"
+#include "util/select_match.h"
 
 namespace api::dto {
 
@@ -39,7 +40,7 @@ std::vector<SelectOptionInfo> select_options(const catalog::EffectParam& param, 
 double select_default(double declared, const std::vector<SelectOptionInfo>& options) {
   if (options.empty()) return declared;
   for (const auto& option : options) {
-    if (std::fabs(option.value - declared) < std::numeric_limits<double>::epsilon()) return declared;
+    if (util::same_select_number(option.value, declared)) return declared;
   }
   return options.front().value;
 }

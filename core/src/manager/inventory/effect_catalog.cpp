@@ -13,6 +13,7 @@
 #include "plugin/catalog/text.h"
 #include "plugin/runtime/dispatch.h"
 #include "record/record.h"
+#include "util/select_match.h"
 
 namespace inventory {
 namespace {
@@ -66,13 +67,6 @@ std::string_view kind_type(const EffectParamKind& kind) {
   return names[kind.index()];
 }
 
-// Bounds in order, so an inverted declaration never reaches std::clamp inverted.
-double clamp_into(double value, double a, double b) {
-  const double low = std::min(a, b);
-  const double high = std::max(a, b);
-  return std::clamp(value, low, high);
-}
-
 std::expected<nlohmann::json, std::string> sanitize_value(const EffectParam& param, const nlohmann::json& value) {
   const std::string& key = param.key;
   return std::visit(
@@ -80,7 +74,7 @@ std::expected<nlohmann::json, std::string> sanitize_value(const EffectParam& par
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, SliderParam>) {
           if (!value.is_number()) return std::unexpected(fmt::format("Param '{}' must be a number", key));
-          return nlohmann::json(clamp_into(value.get<double>(), kind.min, kind.max));
+          return nlohmann::json(util::clamp_between(value.get<double>(), kind.min, kind.max));
         } else if constexpr (std::is_same_v<K, RangeSliderParam>) {
           if (!value.is_array()) return std::unexpected(fmt::format("Param '{}' must be an array of two numbers", key));
           if (value.size() != 2) return std::unexpected(fmt::format("Param '{}' must contain exactly two numbers", key));
@@ -89,8 +83,8 @@ std::expected<nlohmann::json, std::string> sanitize_value(const EffectParam& par
               return std::unexpected(fmt::format("Param '{}' value at index {} must be a number", key, i));
             }
           }
-          const double a = clamp_into(value[0].get<double>(), kind.min, kind.max);
-          const double b = clamp_into(value[1].get<double>(), kind.min, kind.max);
+          const double a = util::clamp_between(value[0].get<double>(), kind.min, kind.max);
+          const double b = util::clamp_between(value[1].get<double>(), kind.min, kind.max);
           return nlohmann::json::array({std::min(a, b), std::max(a, b)});
         } else if constexpr (std::is_same_v<K, SelectParam>) {
           if (!value.is_number()) return std::unexpected(fmt::format("Param '{}' must be a number", key));
@@ -101,7 +95,7 @@ std::expected<nlohmann::json, std::string> sanitize_value(const EffectParam& par
                           {{"param", key}, {"err", options.error()}});
           } else if (!options->empty()) {
             const bool listed = std::any_of(options->begin(), options->end(), [&](const SelectOption& o) {
-              return std::abs(o.value - number) < std::numeric_limits<double>::epsilon();
+              return util::same_select_number(o.value, number);
             });
             if (!listed) return std::unexpected(fmt::format("Param '{}' must match one of the declared select options", key));
           }

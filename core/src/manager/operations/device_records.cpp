@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "logging/logging.h"
+#include "manager/device_settings/device_settings.h"
+#include "manager/linked/linked.h"
 #include "plugin/catalog/registry.h"
 #include "resource/audio/processing.h"
 
@@ -14,30 +16,14 @@ constexpr std::string_view LOG_TARGET = "corvane::manager::operations";
 
 using config::CanonicalScope;
 
-CanonicalScope requested_scope(const std::optional<std::string>& output_id, const std::optional<std::string>& segment_id) {
-  if (!output_id) return CanonicalScope::device();
-  if (!segment_id) return CanonicalScope::output(*output_id);
-  return CanonicalScope::segment(*output_id, *segment_id);
-}
-
 CanonicalScope canonical(const config::DeviceConfig& config, const std::optional<std::string>& output_id,
                          const std::optional<std::string>& segment_id) {
-  return config::canonicalize_scope(config, requested_scope(output_id, segment_id));
+  return config::canonicalize_scope(config, config::requested_scope(output_id, segment_id));
 }
 
 // Whether an output or segment shows an effect of its own that the catalogue knows.
 bool has_own_known_effect(const state::EffectCatalogProbe& catalog, const state::ModeConfig* mode) {
   return mode != nullptr && mode->selected_effect && catalog.knows_effect(mode->selected_effect->effect_id);
-}
-
-// Whether the output is effectively off: a segmented output when all its segments are, any other
-// by its own flag.
-bool output_effectively_off(const config::OutputConfig& output) {
-  if (output.is_segmented()) {
-    return std::all_of(output.segments.begin(), output.segments.end(),
-                       [](const config::SegmentConfig& segment) { return segment.power.off; });
-  }
-  return output.power.off;
 }
 
 bool effectively_off(const config::DeviceConfig& config, const CanonicalScope& scope) {
@@ -49,11 +35,10 @@ bool effectively_off(const config::DeviceConfig& config, const CanonicalScope& s
     }
     case CanonicalScope::Level::Output: {
       const config::OutputConfig* output = config.output(scope.output_id());
-      return output != nullptr && output_effectively_off(*output);
+      return output != nullptr && device_settings::output_power_is_off(*output);
     }
     case CanonicalScope::Level::Device:
-      if (config.outputs.empty()) return config.power.off;
-      return std::all_of(config.outputs.begin(), config.outputs.end(), output_effectively_off);
+      return device_settings::device_power_is_off(config);
   }
   return false;
 }
@@ -114,6 +99,7 @@ struct ControllerFacts {
   std::optional<std::string> image_url;
   interface::DeviceConflictMetadata conflict_metadata;
   std::string controller_id;
+  std::vector<interface::ControllerDeviceConfigParam> settings;
 };
 
 ControllerFacts read_active_controller(const ManagedDevice& device) {
@@ -121,7 +107,8 @@ ControllerFacts read_active_controller(const ManagedDevice& device) {
   auto facts = active.controller->with_lock([](std::unique_ptr<interface::Controller>& controller) {
     return ControllerFacts{controller->manufacturer(), controller->model(),      controller->description(),
                            controller->serial_id(),    controller->device_type(), controller->image_url(),
-                           controller->conflict_metadata(), controller->controller_id()};
+                           controller->conflict_metadata(), controller->controller_id(),
+                           controller->device_config_params()};
   });
   if (!facts) {
     logging::warn(LOG_TARGET, "failed to read controller", {{"port", device.port}, {"err", facts.error()}});
@@ -169,6 +156,7 @@ std::optional<api::dto::LocalizedText> controller_plugin_text(std::string_view c
 dto::ScopeModeState build_mode_state(const LightingManager& manager, const config::DeviceConfig& config,
                                      std::string_view port, const std::optional<std::string>& output_id,
                                      const std::optional<std::string>& segment_id) {
+  if (auto linked = linked_mode_state_for_scope(manager, port, output_id, segment_id)) return std::move(*linked);
   const state::EffectCatalogProbe& catalog = *manager.catalog;
   const bool pausing = manager.pause_mode_enabled.load();
   const CanonicalScope scope = canonical(config, output_id, segment_id);
@@ -203,6 +191,7 @@ dto::ScopePowerState build_power_state(const config::DeviceConfig& config, std::
 dto::ScopeBrightnessState build_brightness_state(const LightingManager& manager, const config::DeviceConfig& config,
                                                  std::string_view port, const std::optional<std::string>& output_id,
                                                  const std::optional<std::string>& segment_id) {
+  if (auto linked = linked_brightness_state_for_scope(manager, port, output_id, segment_id)) return std::move(*linked);
   const state::EffectCatalogProbe& catalog = *manager.catalog;
   const CanonicalScope scope = canonical(config, output_id, segment_id);
   dto::ScopeBrightnessState state;
@@ -236,6 +225,9 @@ dto::Device build_device_dto(const LightingManager& manager, std::string_view po
     record.mode = build_mode_state(manager, config, port, std::nullopt, std::nullopt);
     record.power = build_power_state(config, port, std::nullopt, std::nullopt);
     for (const auto& output : config.outputs) record.outputs.push_back(output_record(manager, config, port, output));
+    record.settings = device_settings::build_device_settings_state(
+        facts.settings, config.controller_settings,
+        [&](std::string_view text) { return resolve_controller_localized_text(facts.controller_id, text); });
     // A disabled device shows neither settings nor outputs.
     dto::apply_conflict(record, device.conflict_processes, device.conflict_warning_ignored);
 
@@ -285,6 +277,7 @@ std::expected<dto::ScopeScreenState, std::string> get_scope_screen_state(const L
                                                                          std::string_view port,
                                                                          const std::optional<std::string>& output_id,
                                                                          const std::optional<std::string>& segment_id) {
+  if (auto linked = linked_screen_state_for_scope(manager, port, output_id, segment_id)) return std::move(*linked);
   return with_scope(manager, port, output_id, segment_id,
                     [&](const config::DeviceConfig& config,
                         const CanonicalScope& scope) -> std::expected<dto::ScopeScreenState, std::string> {
@@ -306,6 +299,7 @@ std::expected<dto::ScopeScreenState, std::string> get_scope_screen_state(const L
 std::expected<dto::ScopeAudioDeviceState, std::string> get_scope_audio_device_index(
     const LightingManager& manager, std::string_view port, const std::optional<std::string>& output_id,
     const std::optional<std::string>& segment_id) {
+  if (auto linked = linked_audio_state_for_scope(manager, port, output_id, segment_id)) return std::move(*linked);
   return with_scope(manager, port, output_id, segment_id,
                     [&](const config::DeviceConfig& config,
                         const CanonicalScope& scope) -> std::expected<dto::ScopeAudioDeviceState, std::string> {
@@ -319,6 +313,9 @@ std::expected<dto::ScopeAudioDeviceState, std::string> get_scope_audio_device_in
 std::expected<dto::ScopeAudioProcessingState, std::string> get_scope_audio_processing_settings(
     const LightingManager& manager, std::string_view port, const std::optional<std::string>& output_id,
     const std::optional<std::string>& segment_id) {
+  if (auto linked = linked_audio_processing_state_for_scope(manager, port, output_id, segment_id)) {
+    return std::move(*linked);
+  }
   return with_scope(
       manager, port, output_id, segment_id,
       [&](const config::DeviceConfig& config,

@@ -163,6 +163,10 @@ std::expected<void, std::string> replace_segments_for_output(const state::Effect
 
 // ---- addressing --------------------------------------------------------------------------------
 
+// A client's address: the device without ids, an output with an output id, a segment with both.
+// The caller has refused a segment id without an output id.
+CanonicalScope requested_scope(const std::optional<std::string>& output_id, const std::optional<std::string>& segment_id);
+
 // A device with one output stands for that output, and an output's only segment for the output;
 // everything else passes through unchecked, so unknown ids surface in the getters.
 CanonicalScope canonicalize_scope(const DeviceConfig& device, const CanonicalScope& requested);

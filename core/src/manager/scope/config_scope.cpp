@@ -28,6 +28,12 @@ void clear_segments(OutputConfig& output) {
 
 }  // namespace
 
+CanonicalScope requested_scope(const std::optional<std::string>& output_id, const std::optional<std::string>& segment_id) {
+  if (!output_id) return CanonicalScope::device();
+  if (!segment_id) return CanonicalScope::output(*output_id);
+  return CanonicalScope::segment(*output_id, *segment_id);
+}
+
 CanonicalScope canonicalize_scope(const DeviceConfig& device, const CanonicalScope& requested) {
   switch (requested.level()) {
     case CanonicalScope::Level::Device:

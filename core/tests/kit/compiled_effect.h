@@ -1,0 +1,33 @@
+#pragma once
+
+// A compiled-in effect for inventory::ScopedCompiledEffects, declaring slider parameters, so that
+// tests can reach the effect parameter sanitiser without a plug-in on disk.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/inventory/effect_catalog.h"
+#include "plugin/catalog/effect_param.h"
+
+namespace test_support {
+
+inline inventory::EffectMetadata compiled_effect(
+    std::string id, std::vector<std::pair<std::string, plugin::catalog::SliderParam>> sliders = {}) {
+  std::vector<plugin::catalog::EffectParam> params;
+  for (auto& [key, slider] : sliders) {
+    plugin::catalog::EffectParam param;
+    param.label = key;
+    param.key = std::move(key);
+    param.kind = slider;
+    params.push_back(std::move(param));
+  }
+  inventory::EffectMetadata effect;
+  effect.name = id;
+  effect.id = std::move(id);
+  effect.params = std::make_shared<const std::vector<plugin::catalog::EffectParam>>(std::move(params));
+  return effect;
+}
+
+}  // namespace test_support
