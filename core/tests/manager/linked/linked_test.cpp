@@ -5,6 +5,7 @@
 #include "kit/recording_broadcaster.h"
 #include "kit/strand_hid_controller.h"
 #include "kit/temp_profile.h"
+#include "manager/config_support.h"
 #include "logging/logging.h"
 #include "manager/inventory/effect_catalog.h"
 #include "manager/linked/linked.h"
@@ -22,22 +23,11 @@ using interface::test_support::fake_output;
 using nlohmann::json;
 using dto::ScopeRef;
 
-interface::OutputCapabilities editable(std::uint64_t max) { return interface::OutputCapabilities{true, 0, max, std::nullopt}; }
+using test_support::editable;
 
-config::SegmentConfig segment(std::string id, std::uint64_t leds) {
-  config::SegmentConfig s;
-  s.id = id;
-  s.name = "Segment " + id;
-  s.segment_type = interface::SegmentType::Linear;
-  s.leds_count = leds;
-  return s;
-}
+config::SegmentConfig segment(std::string id, std::uint64_t leds) { return test_support::segment_config(std::move(id), leds); }
 
-// Keeps the audio lock as it was.
-struct AudioLock {
-  explicit AudioLock(bool locked) { processing::set_audio_processing_config_locked(locked); }
-  ~AudioLock() { processing::set_audio_processing_config_locked(false); }
-};
+using AudioLock = test_support::LockedAudio;
 
 class LinkedControlTest : public ::testing::Test {
  protected:
@@ -220,7 +210,7 @@ TEST_F(LinkedControlTest, RestoreAndExportThroughCoreJson) {
     ASSERT_TRUE(core) << core.error();
     auto& manager = *local.manager();
     {
-      AudioLock lock(true);  // the restore ignores the lock
+      AudioLock lock;  // the restore ignores the lock
       apply_linked_control_config(manager, core->linked_control_state);
     }
     manager.linked_control.store(core->linked_control);
@@ -267,7 +257,7 @@ TEST_F(LinkedControlTest, Setters) {
   set_linked_audio_device_index(m(), std::nullopt);
   EXPECT_EQ(root().mode.revision, 3u);
   {
-    AudioLock lock(true);
+    AudioLock lock;
     processing::AudioProcessingSettings loud;
     loud.amplitude = 500;
     set_linked_audio_processing_settings(m(), loud);
@@ -373,7 +363,7 @@ TEST_F(LinkedControlTest, ReadersAnswerFromTheRootOnlyWhileLinkedControlIsOn) {
   EXPECT_EQ(child_audio->effective_value.amplitude, 300.0f);
   EXPECT_TRUE(child_audio->is_following);
   {
-    AudioLock lock(true);
+    AudioLock lock;
     EXPECT_EQ(linked_audio_processing_state_for_scope(m(), port, std::nullopt, std::nullopt),
               (dto::ScopeAudioProcessingState{{}, {}, std::nullopt, true}));
   }

@@ -5,6 +5,7 @@
 
 #include "kit/files.h"
 #include "kit/temp_profile.h"
+#include "manager/config_support.h"
 #include "manager/operations/device_records.h"
 #include "manager/runner_lifecycle.h"
 #include "record/record.h"
@@ -19,16 +20,9 @@ using manager::DeviceTable;
 using manager::ManagedDevice;
 using manager::dto::ScopeRef;
 
-interface::OutputCapabilities editable(std::uint64_t max) { return interface::OutputCapabilities{true, 0, max, std::nullopt}; }
+using test_support::editable;
 
-config::SegmentConfig segment(std::string id, std::uint64_t leds) {
-  config::SegmentConfig s;
-  s.id = id;
-  s.name = "Segment " + id;
-  s.segment_type = interface::SegmentType::Linear;
-  s.leds_count = leds;
-  return s;
-}
+config::SegmentConfig segment(std::string id, std::uint64_t leds) { return test_support::segment_config(std::move(id), leds); }
 
 class DeviceRecordsTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "kit/recording_broadcaster.h"
 #include "kit/strand_hid_controller.h"
 #include "kit/temp_profile.h"
+#include "manager/config_support.h"
 #include "manager/inventory/effect_catalog.h"
 #include "manager/operations/scope_setters.h"
 #include "manager/runner_lifecycle.h"
@@ -19,21 +20,11 @@ using interface::test_support::fake_output;
 using nlohmann::json;
 using Result = std::expected<void, std::string>;
 
-interface::OutputCapabilities editable(std::uint64_t max) { return interface::OutputCapabilities{true, 0, max, std::nullopt}; }
+using test_support::editable;
 
-config::SegmentConfig segment(std::string id, std::uint64_t leds) {
-  config::SegmentConfig s;
-  s.id = id;
-  s.name = "Segment " + id;
-  s.segment_type = interface::SegmentType::Linear;
-  s.leds_count = leds;
-  return s;
-}
+config::SegmentConfig segment(std::string id, std::uint64_t leds) { return test_support::segment_config(std::move(id), leds); }
 
-struct AudioLock {
-  explicit AudioLock(bool locked) { processing::set_audio_processing_config_locked(locked); }
-  ~AudioLock() { processing::set_audio_processing_config_locked(false); }
-};
+using AudioLock = test_support::LockedAudio;
 
 const std::string INVALID_SCOPE = "Invalid scope: segment_id requires output_id";
 
@@ -213,7 +204,7 @@ TEST_F(ScopeSettersTest, AudioSettingsAreNormalisedAndFixedInSimpleMode) {
   EXPECT_TRUE(reset_scope_audio_processing_settings(m(), port, std::nullopt, std::nullopt));
   EXPECT_EQ(config().audio_settings, processing::AudioProcessingSettings{});
 
-  AudioLock lock(true);
+  AudioLock lock;
   const std::string fixed = "Audio preprocessing settings are fixed in simple mode.";
   EXPECT_EQ(set_scope_audio_processing_settings(m(), "nowhere", std::nullopt, "left", settings), std::unexpected(fixed));
   EXPECT_EQ(reset_scope_audio_processing_settings(m(), port, std::nullopt, std::nullopt), std::unexpected(fixed));

@@ -211,13 +211,6 @@ TEST_F(ConfigResolveTest, AudioSettingsAreNormalisedAndInherited) {
   EXPECT_EQ(from_b.effective_from, ScopeRef::output(std::string(PORT), "b"));
 }
 
-// Sets the process-wide simple-profile flag for one test.
-class LockedAudio {
- public:
-  LockedAudio() { processing::set_audio_processing_config_locked(true); }
-  ~LockedAudio() { processing::set_audio_processing_config_locked(false); }
-};
-
 TEST_F(ConfigResolveTest, LockedAudioSettingsAreTheDefaultsEverywhere) {
   ASSERT_TRUE(device.mode.set_effect(catalog, "solid", t0));
   device.audio_settings.amplitude = 5;
