@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "manager/device_settings/device_settings.h"
 #include "manager/linked/linked.h"
+#include "record/record.h"
 #include "plugin/catalog/registry.h"
 #include "resource/audio/processing.h"
 
@@ -271,6 +272,20 @@ std::vector<dto::Device> get_devices(const LightingManager& manager) {
     return {};
   }
   return std::move(*devices);
+}
+
+nlohmann::json devices_changed_payload(const LightingManager& manager) {
+  const auto devices = get_devices(manager);
+  try {
+    return record::to_value(devices);
+  } catch (const std::exception& e) {
+    logging::warn(LOG_TARGET, "failed to convert device list", {{"err", e.what()}});
+    return nullptr;
+  }
+}
+
+void emit_device_list(const LightingManager& manager, event::EventBroadcaster& events) {
+  (void)events.emit_event("devices-changed", devices_changed_payload(manager));
 }
 
 std::expected<dto::ScopeScreenState, std::string> get_scope_screen_state(const LightingManager& manager,

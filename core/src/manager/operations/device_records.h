@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/dto/localized_text.h"
+#include "event/event_broadcaster.h"
 #include "manager/dto/dto.h"
 #include "manager/lighting_manager.h"
 
@@ -36,6 +39,13 @@ std::expected<dto::Device, std::string> get_device(const LightingManager& manage
 
 // Every device, in the table's order; the payload of "devices-changed".
 std::vector<dto::Device> get_devices(const LightingManager& manager);
+
+// The payload of "devices-changed": every device's record in a JSON array; null when the list could
+// not be converted.
+nlohmann::json devices_changed_payload(const LightingManager& manager);
+
+// Emits "devices-changed" with the current device list; a failing broadcaster is ignored.
+void emit_device_list(const LightingManager& manager, event::EventBroadcaster& events);
 
 // The record of one device of the locked table.
 dto::Device build_device_dto(const LightingManager& manager, std::string_view port, const ManagedDevice& device);

@@ -144,24 +144,9 @@ class DeviceFrameRenderer::Impl {
                   const config::SegmentConfig* segment, std::uint64_t offset) {
     PlannedTarget& planned = next_target(output_index);
     TargetTask& task = planned.task;
-    task.target.output_id.assign(output.id);
+    set_target_geometry(task, output, segment);
     const auto scope = segment ? config::CanonicalScope::segment(output.id, segment->id)
                                : config::CanonicalScope::output(output.id);
-    if (segment) {
-      task.target.segment_id = segment->id;
-      task.leds_count = segment->leds_count;
-      task.matrix = segment->matrix;
-      task.segment_type = segment->segment_type;
-      task.flip_horizontal = segment->transform.flip_horizontal;
-      task.flip_vertical = segment->transform.flip_vertical;
-    } else {
-      task.target.segment_id.reset();
-      task.leds_count = output.leds_count;
-      task.matrix = output.matrix;
-      task.segment_type = output.output_type;
-      task.flip_horizontal = output.transform.flip_horizontal;
-      task.flip_vertical = output.transform.flip_vertical;
-    }
     task.offset = offset;
     task.resolved = config::resolve_effect_for_rendering(*in_.catalog, device, in_.port, scope);
     const auto brightness = config::resolve_brightness_for_scope(*in_.catalog, device, in_.port, scope);
@@ -186,15 +171,11 @@ class DeviceFrameRenderer::Impl {
       if (shows_preview || output.leds_count == 0) continue;
       const std::size_t output_index = output_count_;
       next_output(output.id, output.leds_count);
-      if (output.is_segmented()) {
-        std::uint64_t offset = 0;
-        for (const auto& segment : output.segments) {
-          if (segment.leds_count != 0) add_target(device, output_index, output, &segment, offset);
-          offset = saturating_add(offset, segment.leds_count);
-        }
-      } else {
-        add_target(device, output_index, output, nullptr, 0);
-      }
+      std::uint64_t offset = 0;
+      for_each_output_target(output, [&](const config::SegmentConfig* segment) {
+        add_target(device, output_index, output, segment, offset);
+        if (segment) offset = saturating_add(offset, segment->leds_count);
+      });
     }
   }
 

@@ -118,6 +118,25 @@ std::optional<RenderSize> render_size(const TargetTask& task) {
   return RenderSize{task.leds_count, 1};
 }
 
+void set_target_geometry(TargetTask& task, const config::OutputConfig& output, const config::SegmentConfig* segment) {
+  task.target.output_id.assign(output.id);
+  if (segment) {
+    task.target.segment_id = segment->id;
+    task.leds_count = segment->leds_count;
+    task.matrix = segment->matrix;
+    task.segment_type = segment->segment_type;
+    task.flip_horizontal = segment->transform.flip_horizontal;
+    task.flip_vertical = segment->transform.flip_vertical;
+  } else {
+    task.target.segment_id.reset();
+    task.leds_count = output.leds_count;
+    task.matrix = output.matrix;
+    task.segment_type = output.output_type;
+    task.flip_horizontal = output.transform.flip_horizontal;
+    task.flip_vertical = output.transform.flip_vertical;
+  }
+}
+
 void map_segment_into_physical(std::span<const std::uint8_t> picture, const TargetTask& task,
                                std::span<interface::Color> physical) {
   if (const auto scale = brightness_scale(task.brightness)) {

@@ -38,6 +38,25 @@ struct RenderSize {
 // matrix map without columns or rows).
 std::optional<RenderSize> render_size(const TargetTask& task);
 
+// The render targets of one output, in order: none for an output without LEDs; one per segment
+// with LEDs when the output is divided; else the output itself (`fn` gets a null segment). Both the
+// render thread and the effect-switch bookkeeping list targets through this, so they never disagree.
+template <class F>
+void for_each_output_target(const config::OutputConfig& output, F&& fn) {
+  if (output.leds_count == 0) return;
+  if (!output.is_segmented()) {
+    fn(static_cast<const config::SegmentConfig*>(nullptr));
+    return;
+  }
+  for (const auto& segment : output.segments) {
+    if (segment.leds_count != 0) fn(&segment);
+  }
+}
+
+// Fills the target's key and geometry (LED count, matrix, type, flips) from its output or segment;
+// leaves the offset, the effect and the brightness alone.
+void set_target_geometry(TargetTask& task, const config::OutputConfig& output, const config::SegmentConfig* segment);
+
 // Copies the target's picture (three bytes per pixel) into the output's physical buffer, scaled by
 // the target's brightness. Every index is checked against both buffers; LEDs the target does not
 // reach keep their value.
