@@ -72,6 +72,20 @@ std::expected<void, std::string> select_effect(const state::EffectCatalogProbe& 
   return config.set_power_recursive(scope, false);
 }
 
+// Runs `fn(devices, device)` on the device at the port with the device table locked, after the
+// scope's shape is checked.
+template <class F>
+std::expected<void, std::string> with_scope_device(LightingManager& manager, std::string_view port,
+                                                   const std::optional<std::string>& output_id,
+                                                   const std::optional<std::string>& segment_id, F&& fn) {
+  if (segment_id && !output_id) return std::unexpected(std::string(INVALID_SCOPE));
+  return manager.devices->with_lock([&](DeviceTable& devices) -> std::expected<void, std::string> {
+    const auto found = devices.find(std::string(port));
+    if (found == devices.end()) return std::unexpected(std::string("Device not found"));
+    return fn(devices, found->second);
+  });
+}
+
 }  // namespace
 
 std::expected<void, std::string> set_scope_effect_with_options(LightingManager& manager, std::string_view port,
@@ -80,13 +94,9 @@ std::expected<void, std::string> set_scope_effect_with_options(LightingManager& 
                                                                const std::optional<std::string>& effect_id,
                                                                const event::SharedEventBroadcaster& events,
                                                                SwitchOptions options) {
-  if (segment_id && !output_id) return std::unexpected(std::string(INVALID_SCOPE));
   const auto& catalog = *manager.catalog;
-  return manager.devices->with_lock([&](DeviceTable& devices) -> std::expected<void, std::string> {
-    const auto found = devices.find(std::string(port));
-    if (found == devices.end()) return std::unexpected(std::string("Device not found"));
-    ManagedDevice& device = found->second;
-
+  return with_scope_device(manager, port, output_id, segment_id, [&](DeviceTable& devices, ManagedDevice& device)
+                                                                     -> std::expected<void, std::string> {
     auto ended = device.config->with_lock(
         [&](config::DeviceConfig& config) -> std::expected<std::optional<EndedEffect>, std::string> {
           const CanonicalScope scope = config::canonicalize_scope(config, requested_scope(output_id, segment_id));
@@ -210,13 +220,9 @@ std::expected<void, std::string> set_scope_power_with_options(LightingManager& m
                                                               const std::optional<std::string>& segment_id, bool off,
                                                               const event::SharedEventBroadcaster& events,
                                                               SwitchOptions options) {
-  if (segment_id && !output_id) return std::unexpected(std::string(INVALID_SCOPE));
   const auto& catalog = *manager.catalog;
-  return manager.devices->with_lock([&](DeviceTable& devices) -> std::expected<void, std::string> {
-    const auto found = devices.find(std::string(port));
-    if (found == devices.end()) return std::unexpected(std::string("Device not found"));
-    ManagedDevice& device = found->second;
-
+  return with_scope_device(manager, port, output_id, segment_id, [&](DeviceTable& devices, ManagedDevice& device)
+                                                                     -> std::expected<void, std::string> {
     struct ControllerFacts {
       std::string controller_id;
       std::vector<interface::ControllerDeviceConfigParam> settings;

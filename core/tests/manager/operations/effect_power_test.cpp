@@ -11,6 +11,7 @@
 #include "kit/log_fields.h"
 #include "kit/recording_broadcaster.h"
 #include "kit/temp_profile.h"
+#include "manager/config_support.h"
 #include "logging/logging.h"
 #include "manager/operations/default_effect.h"
 #include "manager/operations/device_records.h"
@@ -32,16 +33,9 @@ constexpr interface::Color RAINBOW{10, 20, 30};
 constexpr interface::Color MONO{200, 100, 50};
 constexpr interface::Color BLACK{0, 0, 0};
 
-interface::OutputCapabilities editable(std::uint64_t max) { return interface::OutputCapabilities{true, 0, max, std::nullopt}; }
+using test_support::editable;
 
-config::SegmentConfig segment(std::string id, std::uint64_t leds) {
-  config::SegmentConfig s;
-  s.id = id;
-  s.name = "Segment " + id;
-  s.segment_type = interface::SegmentType::Linear;
-  s.leds_count = leds;
-  return s;
-}
+config::SegmentConfig segment(std::string id, std::uint64_t leds) { return test_support::segment_config(std::move(id), leds); }
 
 // Devices with real render threads over kit controllers, on a temp profile whose catalogue the
 // test fills: "Rainbow" and "monochrome" get ready at once and paint known colours, "slow" gets
