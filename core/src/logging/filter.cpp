@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/text.h"
+#include "util/utf8.h"
 
 namespace logging::detail {
 namespace {
@@ -94,7 +95,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
 
 std::string_view select_filter_expression(std::optional<std::string_view> env,
                                           std::string_view fallback) noexcept {
-  if (env && is_utf8(*env) && !trim(*env).empty()) return *env;
+  if (env && util::is_valid_utf8(*env) && !trim(*env).empty()) return *env;
   return fallback;
 }
 

@@ -11,6 +11,7 @@
 
 #include "logging/text.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace logging::detail {
 namespace {
@@ -86,7 +87,7 @@ std::expected<std::uint64_t, std::string> RotatingFile::open_file() {
 
 std::filesystem::path RotatingFile::archive_path(std::uint64_t n) const {
   std::string name = path_.filename().string();
-  if (name.empty() || !is_utf8(name)) name = "core.log";
+  if (name.empty() || !util::is_valid_utf8(name)) name = "core.log";
   return directory_ / (name + "." + std::to_string(n));
 }
 

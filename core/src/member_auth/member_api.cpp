@@ -12,6 +12,7 @@
 #include "member_auth/build_config.h"
 #include "member_auth/log_target.h"
 #include "record/error.h"
+#include "util/utf8.h"
 
 namespace member_auth {
 
@@ -31,7 +32,7 @@ std::string MemberApiError::user_text() const {
 
 std::string configured_member_api_base_url() {
   const std::string name(MEMBER_API_BASE_URL_ENV);
-  if (const char* value = ::getenv(name.c_str()); value != nullptr && record::is_valid_utf8(value)) {
+  if (const char* value = ::getenv(name.c_str()); value != nullptr && util::is_valid_utf8(value)) {
     const std::string_view trimmed = interface::trim_white_space(value);
     if (!trimmed.empty()) return std::string(trimmed);
   }

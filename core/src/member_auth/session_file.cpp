@@ -10,6 +10,7 @@
 #include "member_auth/log_target.h"
 #include "record/error.h"
 #include "util/atomic_file.h"
+#include "util/utf8.h"
 
 namespace member_auth {
 
@@ -62,7 +63,7 @@ std::expected<void, std::string> persist_session(const fs::path& directory, cons
 
 std::optional<PersistedMemberSession> load_persisted_session(const fs::path& directory) {
   auto text = util::read_file_bytes(session_file_path(directory));
-  if (!text || !record::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   auto session = record::from_text<PersistedMemberSession>(*text);
   if (!session) return std::nullopt;
   if (interface::trim_white_space(session->client_token).empty() || session->expires_at <= 0) return std::nullopt;

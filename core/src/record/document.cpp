@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "record/error.h"
+#include "util/utf8.h"
 
 namespace record {
 
@@ -13,32 +14,6 @@ namespace {
 constexpr int max_depth = 128;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Length of the UTF-8 sequence starting at s[0], or 0 when it is not well formed.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -66,15 +41,6 @@ bool overflows_double(std::string_view literal) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Recursive-descent reader over the document's own copy of the text.
 class Parser {
@@ -286,7 +252,7 @@ class Parser {
         copied_up_to = pos_;
         continue;
       }
-      const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+      const std::size_t length = util::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) {
         advance();
         return fail("invalid unicode code point");

@@ -25,6 +25,4 @@ nlohmann::json number_to_json(std::string_view literal);
 // rather than too large. Decided by the literal's decimal magnitude, whatever its form.
 bool is_below_double_range(std::string_view literal);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace record

@@ -43,6 +43,21 @@ int sequence_length(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const int length = sequence_length(bytes, 0);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const int length = sequence_length(bytes, at);
+    if (length <= 0) return false;
+    at += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

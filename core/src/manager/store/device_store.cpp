@@ -12,6 +12,7 @@
 #include "record/error.h"
 #include "util/atomic_file.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace store {
 
@@ -31,7 +32,7 @@ bool is_file_name_char(unsigned char c) {
 std::size_t utf8_char_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length == 1 || length > text.size() || !record::is_valid_utf8(text.substr(0, length))) return 1;
+  if (length == 1 || length > text.size() || !util::is_valid_utf8(text.substr(0, length))) return 1;
   return length;
 }
 
@@ -210,7 +211,7 @@ std::expected<std::vector<StoredDeviceConfig>, std::string> load_all_device_conf
     std::error_code status_ec;
     if (!fs::is_regular_file(path, status_ec) || path.extension() != ".json") continue;
     std::string key = path.stem().string();
-    if (!record::is_valid_utf8(key)) continue;
+    if (!util::is_valid_utf8(key)) continue;
 
     auto text = read_text_file(path);
     if (!text) {

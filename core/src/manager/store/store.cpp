@@ -8,6 +8,7 @@
 #include "manager/store/persisted.h"
 #include "record/error.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace store {
 
@@ -233,7 +234,7 @@ std::string quoted_path(const fs::path& path) {
     }
     // A byte that does not start a well-formed UTF-8 sequence is shown as \xNN.
     const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size() || !record::is_valid_utf8(std::string_view(text).substr(i, length))) {
+    if (length == 0 || i + length > text.size() || !util::is_valid_utf8(std::string_view(text).substr(i, length))) {
       out += fmt::format("\\x{:02x}", byte);
       ++i;
       continue;

@@ -11,6 +11,7 @@
 #include "record/error.h"
 #include "record/text_file.h"
 #include "util/atomic_file.h"
+#include "util/utf8.h"
 
 namespace plugin::catalog {
 
@@ -37,7 +38,7 @@ std::optional<std::string> locale_code(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || file.extension() != ".json") return std::nullopt;
   const std::string stem = file.stem().native();
-  if (!record::is_valid_utf8(stem)) return std::nullopt;
+  if (!util::is_valid_utf8(stem)) return std::nullopt;
   const std::string_view code = interface::trim_white_space(stem);
   if (code.empty()) return std::nullopt;
   return std::string(code);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "record/error.h"
+#include "util/utf8.h"
 
 namespace lua {
 namespace {
@@ -27,7 +28,7 @@ std::size_t sequence_length(std::string_view text) {
   if (lead < 0x80) return 1;
   const std::size_t length = announced_length(lead);
   if (length > text.size()) return 0;
-  return record::is_valid_utf8(text.substr(0, length)) ? length : 0;
+  return util::is_valid_utf8(text.substr(0, length)) ? length : 0;
 }
 
 }  // namespace
