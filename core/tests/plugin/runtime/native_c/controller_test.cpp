@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "plugin/runtime/native_c/controller_support.h"
 #include "resource/serial/serial_port.h"
@@ -309,6 +310,7 @@ TEST_F(NativeControllerTest, CallbacksFromAnotherThreadWhileFramesRun) {
   ASSERT_TRUE(controller);
   const CorvaneHostApi& host = host_table();
   std::atomic<bool> stop = false;
+  std::atomic<int> actions = 0;
   std::thread plugin_thread([&] {
     std::uint8_t rgb[64];
     char reply[256];
@@ -323,6 +325,7 @@ TEST_F(NativeControllerTest, CallbacksFromAnotherThreadWhileFramesRun) {
       const char action[] = R"({"key":"k"})";
       (void)host.call_json(host.ctx, "trigger_setting_action", 22, action, sizeof action - 1,
                            reinterpret_cast<std::uint8_t*>(reply), sizeof reply, &len);
+      ++actions;
     }
   });
   std::size_t drained = 0;
@@ -333,6 +336,8 @@ TEST_F(NativeControllerTest, CallbacksFromAnotherThreadWhileFramesRun) {
     EXPECT_EQ(controller->outputs().size(), 2u);
     drained += controller->drain_device_input_events().size();
   }
+  // On a busy machine the plug-in's thread may not have run yet: let it act at least once.
+  EXPECT_TRUE(test_support::eventually([&] { return actions.load() > 0; }));
   stop = true;
   plugin_thread.join();
   drained += controller->drain_device_input_events().size();
