@@ -128,7 +128,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       baud_(other.baud_),
-      timeout_(other.timeout_) {}
+      timeout_(other.timeout_),
+      modem_lines_(std::move(other.modem_lines_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -137,6 +138,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     name_ = std::move(other.name_);
     baud_ = other.baud_;
     timeout_ = other.timeout_;
+    modem_lines_ = std::move(other.modem_lines_);
   }
   return *this;
 }
@@ -166,10 +168,12 @@ std::expected<void, std::string> set_modem_line(int fd, const std::string& name,
 }  // namespace
 
 std::expected<void, std::string> SerialPort::set_dtr(bool level) {
+  if (modem_lines_) return modem_lines_(ModemLine::Dtr, level);
   return set_modem_line(fd_, name_, TIOCM_DTR, level, "DTR");
 }
 
 std::expected<void, std::string> SerialPort::set_rts(bool level) {
+  if (modem_lines_) return modem_lines_(ModemLine::Rts, level);
   return set_modem_line(fd_, name_, TIOCM_RTS, level, "RTS");
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -48,6 +49,12 @@ class SerialPort {
   std::expected<void, std::string> set_dtr(bool level);
   std::expected<void, std::string> set_rts(bool level);
 
+  enum class ModemLine { Dtr, Rts };
+  // Drives one modem control line. The default is the terminal's own ioctl; tests put a recording
+  // fake here, since a pseudo-terminal has no modem lines.
+  using ModemLines = std::function<std::expected<void, std::string>(ModemLine line, bool level)>;
+  void replace_modem_lines(ModemLines lines) { modem_lines_ = std::move(lines); }
+
  private:
   SerialPort(int fd, std::string name, std::uint32_t baud, std::chrono::milliseconds timeout)
       : fd_(fd), name_(std::move(name)), baud_(baud), timeout_(timeout) {}
@@ -56,6 +63,7 @@ class SerialPort {
   std::string name_;
   std::uint32_t baud_ = 0;
   std::chrono::milliseconds timeout_{0};
+  ModemLines modem_lines_;
 };
 
 }  // namespace serial

@@ -9,6 +9,7 @@
 #include "plugin/runtime/lua/binding.h"
 #include "plugin/runtime/lua/controller/lua_controller.h"
 #include "plugin/runtime/lua/text.h"
+#include "plugin/runtime/lua/value.h"
 
 namespace lua_controller {
 namespace {
@@ -34,6 +35,9 @@ lua::Value optional_integer(std::optional<N> number) {
   if (!number) return lua::Nil{};
   return static_cast<lua_Integer>(*number);
 }
+
+// The type of an argument; an absent one has index 0, which is no valid stack index.
+int type_at(lua_State* state, int index) { return index == 0 ? LUA_TNONE : lua_type(state, index); }
 
 // Copies a value out under the lock, then returns it as one result.
 template <class F>
@@ -176,7 +180,7 @@ std::string debug_text(lua_State* state, int index) {
 // text.
 std::expected<std::vector<std::string>, std::string> parse_string_list(lua_State* state, int index) {
   std::vector<std::string> list;
-  const int type = lua_type(state, index);
+  const int type = type_at(state, index);
   if (type <= LUA_TNIL) return list;
   if (type == LUA_TSTRING) {
     auto text = lua::text_value(state, index);
@@ -225,7 +229,7 @@ Outcome device_log(lua_State*, DeviceHandle& self, Text text) noexcept {
 // ---- I/O --------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> count_argument(lua_State* state, int index) {
-  if (!lua_isinteger(state, index)) return std::nullopt;
+  if (type_at(state, index) != LUA_TNUMBER || !lua_isinteger(state, index)) return std::nullopt;
   const lua_Integer value = lua_tointeger(state, index);
   if (value < 0) return std::nullopt;
   return static_cast<std::uint64_t>(value);
@@ -297,7 +301,7 @@ Outcome clear_buffers(lua_State*, DeviceHandle& self, std::optional<Text> select
 
 template <bool dtr>
 Outcome set_line(lua_State* state, DeviceHandle& self, Any level) noexcept {
-  const bool on = lua_toboolean(state, level.index) != 0;
+  const bool on = type_at(state, level.index) > LUA_TNIL && lua_toboolean(state, level.index) != 0;
   auto done = with_shared(self, [on](DeviceShared& d) -> std::expected<bool, std::string> {
     auto* port = std::get_if<serial::SerialPort>(&d.transport);
     if (port == nullptr) return false;
@@ -423,14 +427,19 @@ std::optional<std::string> text_field(lua_State* state, int table, const char* n
   return std::move(*value);
 }
 
+// A required text field; its conversion error when missing or unconvertible.
+std::expected<std::string, std::string> required_text_field(lua_State* state, int table, const char* name) {
+  if (!push_field(state, table, name)) return std::unexpected(fmt::format("error reading field {}", name));
+  auto text = lua::text_value(state, -1);
+  lua_pop(state, 1);
+  return text;
+}
+
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 std::expected<interface::OutputPortDefinition, std::string> parse_output_def_table(lua_State* state, int table) {
   interface::OutputPortDefinition output;
-  if (!push_field(state, table, "id")) return std::unexpected(std::string("error reading output id"));
-  auto id = lua::text_value(state, -1);
-  if (!id) id = std::unexpected(lua::conversion_cause(state, -1, "String", "expected string or number"));
-  lua_pop(state, 1);
+  auto id = required_text_field(state, table, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   output.id = std::move(*id);
   output.name = text_field(state, table, "name").value_or(output.id);
@@ -517,7 +526,7 @@ std::expected<interface::OutputPortDefinition, std::string> parse_output_def_tab
 
 Outcome add_output(lua_State* state, DeviceHandle& self, Any first, Any second) noexcept {
   interface::OutputPortDefinition output;
-  switch (lua_type(state, first.index)) {
+  switch (type_at(state, first.index)) {
     case LUA_TTABLE: {
       auto parsed = parse_output_def_table(state, first.index);
       if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -529,7 +538,9 @@ Outcome add_output(lua_State* state, DeviceHandle& self, Any first, Any second) 
       const char* data = lua_tolstring(state, first.index, &length);
       const std::string_view id(data, length);
       if (auto bad = lua::utf8_error(id)) return std::unexpected(std::move(*bad));
-      const std::uint64_t n = lua_isinteger(state, second.index) ? non_negative(lua_tointeger(state, second.index)) : 0;
+      const std::uint64_t n = type_at(state, second.index) == LUA_TNUMBER && lua_isinteger(state, second.index)
+                                  ? non_negative(lua_tointeger(state, second.index))
+                                  : 0;
       output.id = std::string(id);
       output.name = output.id;
       output.output_type = interface::SegmentType::Linear;
@@ -560,8 +571,140 @@ Outcome trigger_setting_action(lua_State*, DeviceHandle& self, Text key) noexcep
   });
 }
 
-Outcome settings_unsupported(lua_State*, DeviceHandle&, lua::Table) noexcept {
-  return std::unexpected(std::string("Device settings are not supported by this service version"));
+// A number field: integers and floats as doubles, numeric strings as their number.
+std::optional<double> number_field(lua_State* state, int table, const char* name) {
+  if (!push_field(state, table, name)) return std::nullopt;
+  std::optional<double> value;
+  int ok = 0;
+  if (lua_type(state, -1) == LUA_TNUMBER || lua_type(state, -1) == LUA_TSTRING) {
+    const lua_Number number = lua_tonumberx(state, -1, &ok);
+    if (ok) value = number;
+  }
+  lua_pop(state, 1);
+  return value;
+}
+
+// A flag field: nil is absent, false false, anything else true.
+std::optional<bool> flag_field(lua_State* state, int table, const char* name) {
+  if (!push_field(state, table, name)) return std::nullopt;
+  std::optional<bool> value;
+  if (lua_type(state, -1) > LUA_TNIL) value = lua_toboolean(state, -1) != 0;
+  lua_pop(state, 1);
+  return value;
+}
+
+// A field read as any value and turned into JSON; absent when nil, an error when refused.
+std::expected<std::optional<nlohmann::json>, std::string> json_field(lua_State* state, int table, const char* name) {
+  if (!push_field(state, table, name)) return std::nullopt;
+  std::expected<std::optional<nlohmann::json>, std::string> value = std::nullopt;
+  if (lua_type(state, -1) > LUA_TNIL) {
+    auto json = value::lua_value_to_json(state, -1);
+    if (json) {
+      value = std::move(*json);
+    } else {
+      value = std::unexpected(std::move(json.error()));
+    }
+  }
+  lua_pop(state, 1);
+  return value;
+}
+
+std::expected<interface::ControllerConfigSelectOptions, std::string> parse_select_options(lua_State* state, int table) {
+  std::vector<interface::ControllerConfigSelectOption> list;
+  if (!push_field(state, table, "options")) return list;
+  const int options = lua_gettop(state);
+  std::expected<interface::ControllerConfigSelectOptions, std::string> result = list;
+  if (lua_type(state, options) == LUA_TTABLE) {
+    auto kind = text_field(state, options, "kind");
+    if (!kind) kind = text_field(state, options, "type");
+    if (interface::is_software_action_set_word(kind.value_or(""))) {
+      auto name = text_field(state, options, "action_set");
+      if (!name) name = text_field(state, options, "actionSet");
+      result = interface::SoftwareActionSet{name.value_or(std::string(interface::device_power_action_set))};
+    } else {
+      for (lua_Integer i = 1;; ++i) {
+        if (!lua_checkstack(state, 3)) {
+          result = std::unexpected(std::string("stack overflow"));
+          break;
+        }
+        const int type = lua_rawgeti(state, options, i);
+        if (type == LUA_TNIL) {
+          lua_pop(state, 1);
+          break;
+        }
+        if (type != LUA_TTABLE) {
+          result = std::unexpected(lua::conversion_cause(state, -1, "table"));
+          lua_pop(state, 1);
+          break;
+        }
+        const int entry = lua_gettop(state);
+        interface::ControllerConfigSelectOption option;
+        option.label = text_field(state, entry, "label").value_or("Option");
+        auto value = json_field(state, entry, "value");
+        lua_pop(state, 1);
+        if (!value) {
+          result = std::unexpected(std::move(value.error()));
+          break;
+        }
+        option.value = std::move(*value).value_or(nullptr);
+        list.push_back(std::move(option));
+      }
+      if (result) result = std::move(list);
+    }
+  }
+  lua_pop(state, 1);
+  return result;
+}
+
+std::expected<interface::ControllerDeviceConfigParam, std::string> parse_config_param_table(lua_State* state,
+                                                                                            int table) {
+  auto key = required_text_field(state, table, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  std::string label = text_field(state, table, "label").value_or(*key);
+  auto group = text_field(state, table, "group");
+  auto word = text_field(state, table, "kind");
+  if (!word) word = text_field(state, table, "type");
+
+  interface::ControllerDeviceConfigParamKind kind;
+  switch (interface::config_param_kind_from_word(word.value_or("select"))) {
+    case interface::ConfigParamKindName::Color:
+      kind = interface::ColorParamKind::from_declared(text_field(state, table, "default"));
+      break;
+    case interface::ConfigParamKindName::Slider: {
+      const auto min = number_field(state, table, "min");
+      const auto max = number_field(state, table, "max");
+      const auto step = number_field(state, table, "step");
+      kind = interface::SliderParamKind::from_declared(min, max, step, number_field(state, table, "default"));
+      break;
+    }
+    case interface::ConfigParamKindName::Toggle:
+      kind = interface::ToggleParamKind::from_declared(flag_field(state, table, "default"));
+      break;
+    case interface::ConfigParamKindName::Select: {
+      auto default_value = json_field(state, table, "default");
+      if (!default_value) return std::unexpected(std::move(default_value.error()));
+      auto options = parse_select_options(state, table);
+      if (!options) return std::unexpected(std::move(options.error()));
+      kind = interface::SelectParamKind::from_declared(std::move(*options), std::move(*default_value));
+      break;
+    }
+  }
+  return interface::ControllerDeviceConfigParam::declare(std::move(*key), std::move(label), std::move(group),
+                                                         std::move(kind));
+}
+
+Outcome register_setting(lua_State* state, DeviceHandle& self, lua::Table table) noexcept {
+  auto param = parse_config_param_table(state, table.index);
+  if (!param) return std::unexpected(std::move(param.error()));
+  return change(self, [&](DeviceShared& d) {
+    for (auto& existing : d.config_params) {
+      if (existing.key == param->key) {
+        existing = std::move(*param);
+        return;
+      }
+    }
+    d.config_params.push_back(std::move(*param));
+  });
 }
 
 // ---- Frame read-back --------------------------------------------------------------------------
@@ -637,9 +780,9 @@ constexpr std::array methods{
     lua::method<&set_line<false>, Use::Exclusive>("set_rts"),
     lua::method<&sleep, Use::Shared>("sleep"),
     lua::method<&add_output, Use::Exclusive>("add_output"),
-    lua::method<&settings_unsupported, Use::Exclusive>("register_setting"),
-    lua::method<&settings_unsupported, Use::Exclusive>("add_setting"),
-    lua::method<&settings_unsupported, Use::Exclusive>("register_config_param"),
+    lua::method<&register_setting, Use::Exclusive>("register_setting"),
+    lua::method<&register_setting, Use::Exclusive>("add_setting"),
+    lua::method<&register_setting, Use::Exclusive>("register_config_param"),
     lua::method<&trigger_setting_action, Use::Exclusive>("trigger_setting_action"),
     lua::method<&output_led_count, Use::Shared>("output_led_count"),
     lua::method<&get_colors, Use::Shared>("get_colors"),
@@ -654,7 +797,7 @@ std::expected<std::vector<std::uint8_t>, std::string> lua_value_to_bytes(lua_Sta
                                                                          std::optional<std::uint64_t> count) {
   const auto clamp = [](std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); };
   std::vector<std::uint8_t> bytes;
-  switch (lua_type(state, index)) {
+  switch (type_at(state, index)) {
     case LUA_TNONE:
     case LUA_TNIL:
       return bytes;
@@ -688,15 +831,11 @@ std::expected<std::vector<std::uint8_t>, std::string> lua_value_to_bytes(lua_Sta
           lua_geti(inner, 1, static_cast<lua_Integer>(k));
           return 1;
         };
-        if (auto got = lua::protect(state, 1, 1, get); !got) return std::unexpected(std::move(got.error()));
+        // An element that cannot be read or converted ends the packet; its error is dropped.
+        if (!lua::protect(state, 1, 1, get)) break;
         const auto value = integer_at(state, -1);
-        if (!value) {
-          std::string cause = fmt::format("Invalid packet element at index {}: {}", k,
-                                          lua::conversion_cause(state, -1, "i64"));
-          lua_pop(state, 1);
-          return std::unexpected(std::move(cause));
-        }
         lua_pop(state, 1);
+        if (!value) break;
         bytes.push_back(clamp(*value));
       }
       return bytes;
@@ -707,7 +846,7 @@ std::expected<std::vector<std::uint8_t>, std::string> lua_value_to_bytes(lua_Sta
 }
 
 std::expected<HidSelector, std::string> hid_selector_from_lua(lua_State* state, int index) {
-  switch (lua_type(state, index)) {
+  switch (type_at(state, index)) {
     case LUA_TNUMBER:
       if (lua_isinteger(state, index)) {
         return HidSelector{HidSelector::InterfaceNumber{static_cast<std::int32_t>(

@@ -132,7 +132,8 @@ plugin::runtime::ControllerOutcome try_create_lua_controller(const plugin::catal
 std::expected<void, std::string> register_controller_runtime();
 
 // The bytes a script hands to `write`: nil none, a number one clamped byte, a string its bytes, a
-// table its elements 1..count (default its raw length) clamped; count limits strings and tables.
+// table its elements 1..count (default its raw length) clamped, up to the first that is missing or no
+// number; count limits strings and tables.
 std::expected<std::vector<std::uint8_t>, std::string> lua_value_to_bytes(lua_State* state, int index,
                                                                          std::optional<std::uint64_t> count);
 

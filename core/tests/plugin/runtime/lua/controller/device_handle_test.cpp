@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "plugin/runtime/lua/controller/lua_controller_support.h"
 #include "logging/logging.h"
 #include "plugin/runtime/lua/value.h"
@@ -16,6 +18,10 @@ TEST(LuaDeviceHandle, CallingConventionTexts) {
       {"device.model()", "error: bad argument `self` to `DeviceHandle.model`: error converting Lua missing argument to userdata"},
       {"device.vendor_id(42)", "error: bad argument `self` to `DeviceHandle.vendor_id`: userdata is not expected type"},
       {"device:manufacturer('x', 3)", ""},
+      // Absent arguments read as nil.
+      {"device:write()", "true"},
+      {"#device:read()", "0"},
+      {"device:add_output()", "nil"},
       {"device:set_model({})",
        "error: bad argument #2 to `DeviceHandle.set_model`: error converting Lua table to String (expected string or number)"},
       {"device:set_model()",
@@ -24,11 +30,18 @@ TEST(LuaDeviceHandle, CallingConventionTexts) {
       {"device.nothing", "nil"},
       {"tostring(device):match('^DeviceHandle')", "DeviceHandle"},
       // A table handed to write reads its elements through __index, which may call the device again:
-      // a shared method inside the exclusive write is refused, as is write itself.
-      {"device:write(setmetatable({}, { __index = function(_, k) return device:model() end, __len = function() return 1 end }), 1)",
-       "error: bad argument `self` to `DeviceHandle.model`: error borrowing userdata"},
-      {"device:write(setmetatable({}, { __index = function(_, k) return device:write(1) end }), 1)",
-       "error: mutable callback called recursively"},
+      // a shared method inside the exclusive write is refused, as are write and other mutating methods.
+      {"select(2, pcall(function() local e device:write(setmetatable({}, { __index = function() "
+       "local ok, err = pcall(device.model, device) e = err end }), 1) return e end))",
+       "bad argument `self` to `DeviceHandle.model`: error borrowing userdata"},
+      {"select(2, pcall(function() local e device:write(setmetatable({}, { __index = function() "
+       "local ok, err = pcall(device.write, device, 1) e = err end }), 1) return e end))",
+       "mutable callback called recursively"},
+      {"select(2, pcall(function() local e device:write(setmetatable({}, { __index = function() "
+       "local ok, err = pcall(device.set_model, device, 'x') e = err end }), 1) return e end))",
+       "bad argument `self` to `DeviceHandle.set_model`: error mutably borrowing userdata"},
+      // The refused inner call ends the packet without failing the write.
+      {"device:write(setmetatable({}, { __index = function() return device:model() end }), 1)", "true"},
       {"device:write(setmetatable({}, { __index = function(_, k) return 7 end }), 2)", "true"},
   };
   for (const auto& c : cases) {
@@ -124,6 +137,92 @@ TEST(LuaDeviceHandle, OutputReaders) {
             "error: error converting Lua nil to String (expected string or number)");
 }
 
+// One setting as "key|label|group|kind data|action set".
+std::string setting_text(const interface::ControllerDeviceConfigParam& p) {
+  std::string data = std::visit(
+      [](const auto& kind) -> std::string {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, interface::ColorParamKind>) {
+          return "color " + kind.default_value;
+        } else if constexpr (std::is_same_v<K, interface::SliderParamKind>) {
+          return fmt::format("slider {} {} {} {}", kind.min, kind.max, kind.step, kind.default_value);
+        } else if constexpr (std::is_same_v<K, interface::ToggleParamKind>) {
+          return kind.default_value ? "toggle true" : "toggle false";
+        } else {
+          std::string options;
+          if (const auto* set = std::get_if<interface::SoftwareActionSet>(&kind.options)) {
+            options = "set " + set->name;
+          } else {
+            for (const auto& o : std::get<0>(kind.options)) options += "(" + o.label + "," + o.value.dump() + ")";
+          }
+          return "select " + kind.default_value.dump() + " " + options;
+        }
+      },
+      p.kind);
+  return p.key + "|" + p.label + "|" + p.group.value_or("-") + "|" + data + "|" + p.action_set.value_or("-");
+}
+
+TEST(LuaDeviceHandle, SettingReaders) {
+  struct Case {
+    const char* call;
+    const char* expected;  // every declared setting, ";"-separated, or the error
+  };
+  const Case cases[] = {
+      {"device:register_setting({ key = 'mode' })", "mode|mode|-|select null |-"},
+      {"device:add_setting({ key = 'c', label = 'Colour', group = 'look', kind = 'Color' })", "c|Colour|look|color #ffffff|-"},
+      {"device:add_setting({ key = 'c', kind = 'colour', default = 'red' })", "c|c|-|select \"red\" |-"},
+      {"device:add_setting({ key = 'c', kind = 'color', default = 'red' })", "c|c|-|color red|-"},
+      {"device:register_config_param({ key = 7, kind = 7, type = 'slider' })", "7|7|-|select null |-"},
+      {"device:register_setting({ key = 's', kind = 'range-slider' })", "s|s|-|select null |-"},
+      {"device:register_setting({ key = 's', kind = 'slider ' })", "s|s|-|select null |-"},
+      {"device:register_setting({ key = 's', type = 'SLIDER', min = 20 })", "s|s|-|slider 20 100 1 20|-"},
+      {"device:register_setting({ key = 's', kind = 'slider', min = '5', max = 1, step = 0, default = 9.5 })",
+       "s|s|-|slider 5 1 0 9.5|-"},
+      {"device:register_setting({ key = 't', kind = 'switch', default = 0 })", "t|t|-|toggle true|-"},
+      {"device:register_setting({ key = 't', kind = 'Toggle' })", "t|t|-|toggle false|-"},
+      {"device:register_setting({ key = 'p', options = { kind = 'software-actions' } })",
+       "p|p|-|select null set device_power|device_power"},
+      {"device:register_setting({ key = 'p', options = { type = 'software_action_set', actionSet = 'x', { label = 'no' } } })",
+       "p|p|-|select null set x|x"},
+      {"device:register_setting({ key = 'p', options = { kind = 'SOFTWARE_ACTIONS', action_set = 'a', actionSet = 'b' } })",
+       "p|p|-|select null set a|a"},
+      {"device:register_setting({ key = 'o', default = 1, options = { { label = 'Low', value = 1 }, { value = 'hi' }, {} } })",
+       "o|o|-|select 1 (Low,1)(Option,\"hi\")(Option,null)|-"},
+      {"device:register_setting({ key = 'o', options = { { value = { 1, 2 } }, nil, { label = 'never' } } })",
+       "o|o|-|select null (Option,[1,2])|-"},
+      {"device:register_setting({ key = 'o', options = 'abc' })", "o|o|-|select null |-"},
+      {"device:register_setting({ key = 'o', options = { 'a', 'b' } })", "error: error converting Lua string to table"},
+      {"device:register_setting({ key = 'o', default = 0/0 })", "error: non-finite float"},
+      {"device:register_setting({ key = 'o', options = { { value = 1/0 } } })", "error: non-finite float"},
+      {"device:register_setting({ label = 'x' })", "error: error converting Lua nil to String (expected string or number)"},
+      {"device:register_setting('mode')",
+       "error: bad argument #2 to `DeviceHandle.register_setting`: error converting Lua string to table"},
+      {"device:add_setting()", "error: bad argument #2 to `DeviceHandle.add_setting`: error converting Lua nil to table"},
+      {"device:register_setting(setmetatable({}, { __index = function(_, k) if k == 'key' then return 'm' end end }))",
+       "m|m|-|select null |-"},
+      // The same key replaces the setting whole, in place; keys compare exactly.
+      {"device:register_config_param({ key = 'k', kind = 'toggle' }) device:register_setting({ key = 'K' }) "
+       "device:add_setting({ key = 'k', label = 'again' })",
+       "k|again|-|select null |-;K|K|-|select null |-"},
+      // A failing declaration stores nothing.
+      {"device:register_setting({ key = 'k' }) pcall(device.register_setting, device, { key = 'k', label = 1, "
+       "default = 0/0 }) pcall(device.add_setting, device, { key = 'k', options = { 1 } })",
+       "k|k|-|select null |-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    ScriptedSerial run(std::string("device:set_description('') local ok, err = pcall(function() ") + c.call +
+                       " end)\nif not ok then device:set_description('error: ' .. tostring(err)) end");
+    auto controller = controller_of(std::move(run.outcome));
+    ASSERT_NE(controller, nullptr);
+    std::string seen = controller->description();
+    if (seen.empty()) {
+      for (const auto& p : controller->device_config_params()) seen += (seen.empty() ? "" : ";") + setting_text(p);
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 TEST(LuaDeviceHandle, ValueToBytes) {
   struct Case {
     const char* expression;
@@ -140,7 +239,19 @@ TEST(LuaDeviceHandle, ValueToBytes) {
       {"'abc', 9", "abc"},
       {"{ 1, 2.9, '3', 400, -1 }", std::string("\x01\x02\x03\xff\x00", 5)},
       {"{ 1, 2, 3 }, 2", "\x01\x02"},
-      {"{ 1, {} }", "error"},
+      {"{ 10, 20 }, 5", "\x0a\x14"},
+      {"'abc', 0", ""},
+      {"{ 1, 2 }, 0", ""},
+      {"65, 0", "A"},
+      {"-0.4", std::string(1, '\0')},
+      {"1e300", "\xff"},
+      // The first element that is missing or no number ends the packet.
+      {"{ 1, {} }", "\x01"},
+      {"{ 1, 2, nil, 4 }", "\x01\x02"},
+      {"{ 1, '2', 3.9, 'x', 5 }", "\x01\x02\x03"},
+      {"{ 1, true, 3 }", "\x01"},
+      {"setmetatable({ 1, 2 }, { __index = function() error('no') end }), 4", "\x01\x02"},
+      {"true", "error: Unsupported packet type: Boolean(true)"},
       {"print", "error: Unsupported packet type: function"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "plugin/runtime/lua/controller/lua_controller_support.h"
+#include "kit/fake_modem_lines.h"
 #include "kit/plugin_tree.h"
 #include "logging/logging.h"
 #include "plugin/catalog/registry.h"
@@ -188,6 +189,27 @@ TEST_F(LuaSerialControllerTest, ModemLinesFailOnATerminalWithoutThemAndBufferSel
     const std::string result = evaluate(line);
     EXPECT_TRUE(result.starts_with("error: Serial port '")) << result;
   }
+}
+
+TEST(LuaSerialLines, DtrAndRtsReachTheLinesBehindThePort) {
+  ScriptedSerial run("", R"({ on_tick = function()
+    device:set_description(tostring(device:set_dtr(0)) .. tostring(device:set_rts()) .. tostring(device:set_dtr(false)))
+  end })");
+  auto controller = controller_of(std::move(run.outcome));
+  ASSERT_NE(controller, nullptr);
+  test_support::FakeModemLines lines;
+  auto* lua = static_cast<LuaController*>(controller.get());
+  ASSERT_TRUE(lua->shared()->with_lock([&](DeviceShared& d) { lines.install(std::get<serial::SerialPort>(d.transport)); }));
+
+  ASSERT_TRUE(controller->update({}).has_value());
+  EXPECT_EQ(controller->description(), "truetruetrue");
+  using Line = test_support::FakeModemLines::Line;
+  // 0 is true in Lua; a missing level drops the line.
+  EXPECT_EQ(lines.changes(), (std::vector<std::pair<Line, bool>>{{Line::Dtr, true}, {Line::Rts, false}, {Line::Dtr, false}}));
+
+  lines.state->fail = "line stuck";
+  auto failed = controller->update({});
+  EXPECT_EQ(failed ? std::string() : failed.error(), "line stuck");
 }
 
 }  // namespace
