@@ -1,18 +1,21 @@
 #pragma once
 
 // Blocking HTTP(S) requests over libcurl. A Client holds what every request of its user shares (the
-// time limit); each request blocks the calling thread until the whole reply is read or the limit
-// is reached. TLS peer and host verification stay on, redirects are not followed, only http and
-// https are spoken, and libcurl sends no user agent. Besides the caller's headers only Host,
+// time limits, the redirect policy); each request blocks the calling thread until the whole reply
+// is read or the limit is reached, either collecting the body or handing it over piece by piece.
+// TLS peer and host verification stay on, only http and https are spoken (also after a redirect),
+// redirects are followed only when the options ask for it, and libcurl sends no user agent. Besides the caller's headers only Host,
 // Content-Length, "Accept: */*" and, for a body, a form content type go out; a header given by the
 // caller replaces libcurl's own of that name.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -20,6 +23,10 @@ namespace http {
 struct ClientOptions {
   // For the whole exchange: connecting, sending and reading the reply.
   std::chrono::milliseconds timeout{30000};
+  // For establishing the connection; none: no limit of its own.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Redirects are followed, at most this many; none: a redirect is the reply.
+  std::optional<std::uint64_t> max_redirects{};
 };
 
 struct Header {
@@ -35,6 +42,7 @@ struct Request {
 };
 
 struct Response {
+  std::string url;  // after redirects, as libcurl normalises it
   std::uint16_t status = 0;
   std::vector<Header> headers;  // of the final reply, names as the server wrote them
   std::string body;
@@ -56,6 +64,18 @@ class Client {
   // Sends one request and reads the whole reply. A header name or value holding a line break or a
   // NUL is refused before anything is sent, so no caller-supplied text can add a header.
   std::expected<Response, Failure> send(const Request& request) const;
+
+  // Where a streamed reply goes, on the calling thread. Returning false (or true from `cancelled`,
+  // which is asked while the transfer waits) stops the transfer; it then fails with libcurl's text.
+  struct Receiver {
+    // The final reply's head: url, status and headers, no body yet.
+    std::function<bool(const Response& head)> head;
+    // The body, piece by piece, as it arrives.
+    std::function<bool(std::string_view piece)> body;
+    std::function<bool()> cancelled;
+  };
+  // Sends one request and hands over the reply as it arrives.
+  std::expected<void, Failure> stream(const Request& request, const Receiver& receiver) const;
 
   const ClientOptions& options() const { return options_; }
 
