@@ -3,16 +3,20 @@
 // A loopback HTTP/1.1 server for tests of HTTP clients: listens on 127.0.0.1 on a port the system
 // chooses, records every request, and answers from a script per method and path: one-shot replies
 // first, in the order given, then the standing reply, else 404. A reply may wait (a delay, or a
-// gate the test opens) before it is sent; each connection has a thread of its own, so a held reply
-// does not hold up others. One request per connection.
+// gate the test opens) before it is sent, carry extra headers (a Location for a redirect, repeated
+// names), or stall after its head and the first bytes of its body until the server stops; each
+// connection has a thread of its own, so a held reply does not hold up others. One request per
+// connection.
 
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +87,8 @@ class HttpServer {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     std::shared_ptr<Gate> gate{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // added after the content type
+    std::optional<std::size_t> stall_after{};  // body bytes sent before the reply stalls
   };
 
   HttpServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -144,6 +150,12 @@ class HttpServer {
     return requests_;
   }
 
+  // Replies written out completely.
+  std::size_t replies_sent() const {
+    std::lock_guard lock(mutex_);
+    return replies_sent_;
+  }
+
   // Waits until at least `count` requests have arrived; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
@@ -198,9 +210,21 @@ class HttpServer {
         http::response<http::string_body> outgoing{static_cast<http::status>(reply.status), 11};
         outgoing.set(http::field::content_type, reply.content_type);
         outgoing.set(http::field::connection, "close");
+        for (const auto& [name, value] : reply.headers) outgoing.insert(name, value);
         outgoing.body() = reply.body;
         outgoing.prepare_payload();
-        http::write(socket, outgoing, ec);
+        if (reply.stall_after) {
+          http::response_serializer<http::string_body> head(outgoing);
+          http::write_header(socket, head, ec);
+          const std::size_t sent = std::min(*reply.stall_after, reply.body.size());
+          if (!ec) boost::asio::write(socket, boost::asio::buffer(reply.body.data(), sent), ec);
+          std::unique_lock lock(mutex_);
+          stop_changed_.wait(lock, [&] { return stopping_; });
+        } else {
+          http::write(socket, outgoing, ec);
+          std::lock_guard lock(mutex_);
+          if (!ec) ++replies_sent_;
+        }
       }
     }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -254,6 +278,7 @@ class HttpServer {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<Request> requests_;
+  std::size_t replies_sent_ = 0;
   std::vector<std::shared_ptr<Gate>> gates_;
   std::vector<int> open_sockets_;
   std::vector<std::thread> connection_threads_;

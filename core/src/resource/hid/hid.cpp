@@ -54,7 +54,7 @@ class HidapiDevice final : public Device {
   ~HidapiDevice() override { hid_close(device_); }
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer, std::int32_t timeout_ms) override {
-    return result(hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms < 0 ? 0 : timeout_ms), "read");
+    return result(hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms < 0 ? -1 : timeout_ms), "read");
   }
   std::expected<std::size_t, std::string> write(std::span<const std::uint8_t> report) override {
     return result(hid_write(device_, report.data(), report.size()), "write");

@@ -39,7 +39,8 @@ class Device {
   Device& operator=(const Device&) = delete;
   virtual ~Device() = default;
 
-  // One input report of at most buffer.size() bytes; waits up to timeout_ms (0: does not wait).
+  // One input report of at most buffer.size() bytes; waits up to timeout_ms (0: does not wait,
+  // negative: waits without limit).
   // 0 when nothing arrived.
   virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer, std::int32_t timeout_ms) = 0;
   // One output report (first byte the report id); the count hidapi reports.
