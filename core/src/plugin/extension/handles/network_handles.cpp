@@ -199,15 +199,25 @@ std::expected<NetworkHandles::Connection*, std::string> NetworkHandles::find(std
   return &found->second;
 }
 
+std::expected<NetworkHandles::Connection*, std::string> NetworkHandles::prepare(std::uint64_t handle, int option,
+                                                                               std::optional<std::uint64_t> timeout_ms) {
+  auto connection = find(handle);
+  if (!connection) return connection;
+  Connection& c = **connection;
+  const bool read = option == SO_RCVTIMEO;
+  // The call's own time-out, else the connection's; it stays on the socket afterwards.
+  if (!set_timeout(c.fd, option, timeout_ms ? timeout_ms : read ? c.read_timeout_ms : c.write_timeout_ms)) {
+    return std::unexpected(fmt::format("set_{}_timeout failed: {}", read ? "read" : "write", errno_text(errno)));
+  }
+  return connection;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> NetworkHandles::tcp_read(std::uint64_t handle,
                                                                                std::uint64_t max_bytes,
                                                                                std::optional<std::uint64_t> timeout_ms) {
-  auto connection = find(handle);
+  auto connection = prepare(handle, SO_RCVTIMEO, timeout_ms);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (!set_timeout(c.fd, SO_RCVTIMEO, timeout_ms ? timeout_ms : c.read_timeout_ms)) {
-    return std::unexpected(fmt::format("set_read_timeout failed: {}", errno_text(errno)));
-  }
   std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(max_bytes, MAX_TCP_READ));
   ssize_t got = 0;
   do {
@@ -220,12 +230,9 @@ std::expected<std::vector<std::uint8_t>, std::string> NetworkHandles::tcp_read(s
 
 std::expected<std::vector<std::uint8_t>, std::string> NetworkHandles::tcp_read_exact(
     std::uint64_t handle, std::uint64_t count, std::optional<std::uint64_t> timeout_ms) {
-  auto connection = find(handle);
+  auto connection = prepare(handle, SO_RCVTIMEO, timeout_ms);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (!set_timeout(c.fd, SO_RCVTIMEO, timeout_ms ? timeout_ms : c.read_timeout_ms)) {
-    return std::unexpected(fmt::format("set_read_timeout failed: {}", errno_text(errno)));
-  }
   std::vector<std::uint8_t> buffer;
   while (buffer.size() < count) {
     const std::size_t have = buffer.size();
@@ -246,12 +253,9 @@ std::expected<std::vector<std::uint8_t>, std::string> NetworkHandles::tcp_read_e
 std::expected<std::size_t, std::string> NetworkHandles::tcp_write(std::uint64_t handle,
                                                                   std::span<const std::uint8_t> data,
                                                                   std::optional<std::uint64_t> timeout_ms) {
-  auto connection = find(handle);
+  auto connection = prepare(handle, SO_SNDTIMEO, timeout_ms);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (!set_timeout(c.fd, SO_SNDTIMEO, timeout_ms ? timeout_ms : c.write_timeout_ms)) {
-    return std::unexpected(fmt::format("set_write_timeout failed: {}", errno_text(errno)));
-  }
   ssize_t sent = 0;
   do {
     sent = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -263,12 +267,9 @@ std::expected<std::size_t, std::string> NetworkHandles::tcp_write(std::uint64_t 
 std::expected<std::size_t, std::string> NetworkHandles::tcp_write_all(std::uint64_t handle,
                                                                       std::span<const std::uint8_t> data,
                                                                       std::optional<std::uint64_t> timeout_ms) {
-  auto connection = find(handle);
+  auto connection = prepare(handle, SO_SNDTIMEO, timeout_ms);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (!set_timeout(c.fd, SO_SNDTIMEO, timeout_ms ? timeout_ms : c.write_timeout_ms)) {
-    return std::unexpected(fmt::format("set_write_timeout failed: {}", errno_text(errno)));
-  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t sent = ::send(c.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);

@@ -73,6 +73,9 @@ class NetworkHandles {
     std::optional<std::uint64_t> write_timeout_ms;
   };
   std::expected<Connection*, std::string> find(std::uint64_t handle);
+  // The connection, with the time-out of one call set for `option` (SO_RCVTIMEO or SO_SNDTIMEO).
+  std::expected<Connection*, std::string> prepare(std::uint64_t handle, int option,
+                                                  std::optional<std::uint64_t> timeout_ms);
   void close_all();
 
   Resolver resolver_;
