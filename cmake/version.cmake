@@ -1,6 +1,7 @@
 # Build-time identity of the service: the version text and the 40-character revision it was
 # built from (zeros outside a git checkout).
-set(CORVANE_VERSION "${PROJECT_VERSION}")
+# project(VERSION) takes numbers only; the version text may carry a pre-release tag.
+set(CORVANE_VERSION "3.0.3-rc9.16" CACHE STRING "Version text of corvane-core")
 execute_process(
   COMMAND git rev-parse HEAD
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

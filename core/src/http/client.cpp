@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -22,6 +23,7 @@ struct ListDeleter {
 struct Exchange {
   CURL* easy = nullptr;
   const Client::Receiver* receiver = nullptr;
+  const std::atomic<bool>* cancel = nullptr;  // the request's own cancel flag, if it has one
   bool following = false;      // redirects are followed
   Response head;               // the reply head being read
   bool head_complete = false;  // the final (non-1xx) reply head has been read
@@ -80,7 +82,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* exchange = static_cast<const Exchange*>(user);
-  return exchange->receiver->cancelled && exchange->receiver->cancelled() ? 1 : 0;
+  const bool cancelled = (exchange->cancel != nullptr && exchange->cancel->load()) ||
+                         (exchange->receiver->cancelled && exchange->receiver->cancelled());
+  return cancelled ? 1 : 0;
 }
 
 bool safe_header_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
@@ -154,6 +158,7 @@ std::expected<void, Failure> Client::stream(const Request& request, const Receiv
   Exchange exchange;
   exchange.easy = e;
   exchange.receiver = &receiver;
+  exchange.cancel = request.cancel.get();
   exchange.following = options_.max_redirects.has_value();
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
@@ -174,7 +179,7 @@ std::expected<void, Failure> Client::stream(const Request& request, const Receiv
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
-  if (receiver.cancelled) {
+  if (receiver.cancelled || request.cancel) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -8,6 +8,7 @@
 // Content-Length, "Accept: */*" and, for a body, a form content type go out; a header given by the
 // caller replaces libcurl's own of that name.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,8 @@ struct Request {
   std::string url{};  // absolute, as http::Url serialises it
   std::vector<Header> headers{};
   std::optional<std::string> body{};
+  // While the request runs, setting this aborts it (checked on libcurl's progress callback).
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct Response {

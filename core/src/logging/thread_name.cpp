@@ -45,5 +45,11 @@ std::string_view current_thread_name() {
   return thread_name;
 }
 
+std::optional<std::string_view> given_thread_name() {
+  if (!thread_name.empty() && !thread_name.starts_with("ThreadId(")) return std::string_view(thread_name);
+  if (::gettid() == ::getpid()) return std::string_view("main");
+  return std::nullopt;
+}
+
 }  // namespace detail
 }  // namespace logging

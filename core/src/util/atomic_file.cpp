@@ -91,10 +91,14 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& te
   }
   // Synced before the rename: otherwise a power cut can leave the target empty or torn.
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail_write(os_error_text(errno));
+    if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(ReplaceFailure{ReplaceStep::Sync, os_error_text(error)});
+    }
   }
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::Write, os_error_text(errno)});
+    return std::unexpected(ReplaceFailure{ReplaceStep::Sync, os_error_text(errno)});
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Rename, os_error_text(errno)});

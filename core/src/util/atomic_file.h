@@ -29,8 +29,9 @@ bool metadata_readable(const std::filesystem::path& path);
 // The whole content of a file, or the OS error text.
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
-// The step of replace_file that failed, with the OS error text.
-enum class ReplaceStep { Create, Write, Rename };
+// The step of replace_file that failed, with the OS error text. Sync covers the flush to disk and
+// the close after it.
+enum class ReplaceStep { Create, Write, Sync, Rename };
 struct ReplaceFailure {
   ReplaceStep step;
   std::string error;

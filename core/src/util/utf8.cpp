@@ -1,5 +1,9 @@
 #include "util/utf8.h"
 
+#include <fmt/format.h>
+
+#include "util/quoted_path.h"
+
 #include <cstdint>
 
 namespace util {
@@ -71,6 +75,39 @@ std::string utf8_lossy(std::string_view bytes) {
       at += static_cast<std::size_t>(-length);
     }
   }
+  return out;
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+      ++i;
+      continue;
+    }
+    // A byte that does not start a well-formed UTF-8 sequence is shown as \xNN.
+    const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size() || sequence_length(text, i) <= 0) {
+      out += fmt::format("\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  out += '"';
   return out;
 }
 

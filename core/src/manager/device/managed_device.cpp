@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "logging/logging.h"
+#include "logging/panic.h"
 #include "util/try.h"
 
 namespace manager {
@@ -79,7 +80,7 @@ const ControllerCandidate& ManagedDevice::active_candidate() const {
   const auto found = candidates.find(active_controller_port);
   if (found == candidates.end()) {
     logging::error(LOG_TARGET, "active controller candidate missing", {{"port", port}});
-    std::abort();
+    corvane::panic("active controller candidate missing");
   }
   return found->second;
 }

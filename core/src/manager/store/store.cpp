@@ -198,6 +198,7 @@ Status write_config_file(const fs::path& target, const FileKindTexts& texts,
       case util::ReplaceStep::Create:
         return std::unexpected(fmt::format(fmt::runtime(texts.create), quoted_path(temp), failure.error));
       case util::ReplaceStep::Write:
+      case util::ReplaceStep::Sync:
         return std::unexpected(fmt::format(fmt::runtime(texts.write), quoted_path(temp), failure.error));
       case util::ReplaceStep::Rename:
         return std::unexpected(
@@ -213,38 +214,6 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
-std::string quoted_path(const fs::path& path) {
-  const std::string& text = path.native();
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", byte);
-      ++i;
-      continue;
-    }
-    // A byte that does not start a well-formed UTF-8 sequence is shown as \xNN.
-    const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size() || !util::is_valid_utf8(std::string_view(text).substr(i, length))) {
-      out += fmt::format("\\x{:02x}", byte);
-      ++i;
-      continue;
-    }
-    out.append(text, i, length);
-    i += length;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace store
 

@@ -27,6 +27,7 @@
 
 #include "api/dto/core_config.h"
 #include "record/record.h"
+#include "util/quoted_path.h"
 #include "record/text_file.h"
 #include "util/atomic_file.h"
 
@@ -146,9 +147,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 using record::read_text_file;
 
-// A path as messages show it: in double quotes, with backslashes, double quotes and control
-// characters escaped.
-std::string quoted_path(const std::filesystem::path& path);
+using util::quoted_path;
 
 }  // namespace store
 
