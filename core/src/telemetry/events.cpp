@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "util/hashing.h"
 
 namespace telemetry::events {
 namespace {
@@ -34,11 +33,6 @@ nlohmann::json capture_access_props(const api::dto::CaptureAccessStatusDto& stat
 
 }  // namespace telemetry::events
 
-namespace telemetry::identity {
-
-std::string hash_device_id(std::string_view device_id) { return hashing::sha256_hex(device_id); }
-
-}  // namespace telemetry::identity
 
 namespace telemetry::events {
 
@@ -48,7 +42,7 @@ json ws_client_connected_props(std::string_view configured_frontend_executable_n
   return {{"configured_frontend_executable_name", configured_frontend_executable_name}};
 }
 
-json diagnostic_ws_handshake_failed_props() { return {{"stage", "accept"}}; }
+json diagnostic_ws_handshake_failed_props() { return {{"stage", "accept_async"}}; }
 
 json effect_changed_props(std::string_view device_id_hash, std::string_view effect_id, std::string_view scope) {
   return {{"device_id_hash", device_id_hash}, {"effect_id", effect_id}, {"scope", scope}};
@@ -104,12 +98,11 @@ json diagnostic_scan_empty_props(bool manual, std::uint64_t candidate_hint) {
 }
 
 json feature_call_count_props(std::string_view feature_key, std::string_view action, std::string_view method,
-                              std::string_view scope, std::string_view device_id_hash) {
-  return {{"feature_key", feature_key},
-          {"action", action},
-          {"method", method},
-          {"scope", scope},
-          {"device_id_hash", device_id_hash}};
+                              std::optional<std::string_view> scope, std::optional<std::string_view> device_id_hash) {
+  json props{{"feature_key", feature_key}, {"action", action}, {"method", method}};
+  if (scope) props["scope"] = *scope;
+  if (device_id_hash) props["device_id_hash"] = *device_id_hash;
+  return props;
 }
 
 }  // namespace telemetry::events

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dto/capture_access.h"
+#include "telemetry/identity.h"
 #include "telemetry/plugin_events.h"
 
 namespace telemetry::events {
@@ -21,13 +22,6 @@ nlohmann::json capture_access_props(const api::dto::CaptureAccessStatusDto& stat
 
 }  // namespace telemetry::events
 
-namespace telemetry::identity {
-
-// The SHA-256 of the device id's UTF-8 bytes as 64 lower-case hex digits: the only form in which
-// a device id leaves the machine.
-std::string hash_device_id(std::string_view device_id);
-
-}  // namespace telemetry::identity
 
 namespace telemetry::events {
 
@@ -53,8 +47,8 @@ nlohmann::json audio_source_changed_props(std::string_view device_id_hash);
 nlohmann::json plugin_toggled_props(nlohmann::json plugin_ids, std::string_view plugin_type, bool enabled);
 nlohmann::json diagnostic_scan_empty_props(bool manual, std::uint64_t candidate_hint);
 nlohmann::json feature_call_count_props(std::string_view feature_key, std::string_view action,
-                                        std::string_view method, std::string_view scope,
-                                        std::string_view device_id_hash);
+                                        std::string_view method, std::optional<std::string_view> scope,
+                                        std::optional<std::string_view> device_id_hash);
 
 }  // namespace telemetry::events
 

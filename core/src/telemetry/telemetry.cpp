@@ -4,10 +4,23 @@
 #include <atomic>
 #include <mutex>
 
+#include "telemetry/client.h"
+#include "telemetry/properties.h"
+#include "telemetry/state.h"
+#include "telemetry/steps.h"
+
 namespace telemetry {
 namespace {
 
-std::atomic<bool> enabled{false};
+// `ENABLED` and "a TrackCapture lives" in one word, so a disabled `track` costs one atomic load.
+constexpr unsigned ENABLED_BIT = 1;
+constexpr unsigned CAPTURE_BIT = 2;
+std::atomic<unsigned> gate{0};
+
+constexpr std::string_view STEP_EXEMPT_EVENTS[] = {
+    "app_shutdown",          "session_summary",       "plugin_inventory",      "feature_call_count",
+    "system_hardware_info",  "effect_usage_duration", "performance_heartbeat", "rgb_software_environment",
+};
 
 struct Registry {
   std::mutex mutex;
@@ -15,8 +28,12 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry;
+  return *instance;
+}
+
+bool step_exempt(std::string_view event) {
+  return std::find(std::begin(STEP_EXEMPT_EVENTS), std::end(STEP_EXEMPT_EVENTS), event) != std::end(STEP_EXEMPT_EVENTS);
 }
 
 }  // namespace
@@ -24,28 +41,38 @@ Registry& registry() {
 struct TrackCapture::State {
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::vector<std::pair<std::string, nlohmann::json>> calls;
 };
 
-bool is_enabled() { return enabled.load(std::memory_order_relaxed); }
-void set_enabled(bool value) { enabled.store(value, std::memory_order_relaxed); }
+bool is_enabled() { return (gate.load(std::memory_order_relaxed) & ENABLED_BIT) != 0; }
 
-void track(std::string_view event, nlohmann::json properties) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (TrackCapture* capture : r.captures) capture->add(event, properties);
+void set_enabled_flag(bool enabled) {
+  if (enabled) {
+    gate.fetch_or(ENABLED_BIT, std::memory_order_relaxed);
+  } else {
+    gate.fetch_and(~ENABLED_BIT, std::memory_order_relaxed);
+  }
 }
 
-void note_stand_in_call(std::string_view name, nlohmann::json arguments) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (TrackCapture* capture : r.captures) capture->add_call(name, arguments);
+void testing::set_enabled(bool enabled) { set_enabled_flag(enabled); }
+
+void track(std::string_view event, nlohmann::json properties) {
+  const unsigned flags = gate.load(std::memory_order_relaxed);
+  if (flags == 0) return;
+  if ((flags & CAPTURE_BIT) != 0) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (TrackCapture* capture : r.captures) capture->add(event, properties);
+  }
+  if ((flags & ENABLED_BIT) == 0) return;
+  if (!step_exempt(event)) record_exception_step(build_exception_step(event, properties, unix_millis_now()));
+  (void)client::track(event, enrich_properties_inner(std::move(properties), false));
 }
 
 TrackCapture::TrackCapture() : state_(new State) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.captures.push_back(this);
+  gate.fetch_or(CAPTURE_BIT, std::memory_order_relaxed);
 }
 
 TrackCapture::~TrackCapture() {
@@ -53,6 +80,7 @@ TrackCapture::~TrackCapture() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.captures.erase(std::remove(r.captures.begin(), r.captures.end(), this), r.captures.end());
+    if (r.captures.empty()) gate.fetch_and(~CAPTURE_BIT, std::memory_order_relaxed);
   }
   delete state_;
 }
@@ -60,16 +88,6 @@ TrackCapture::~TrackCapture() {
 void TrackCapture::add(std::string_view event, const nlohmann::json& properties) {
   std::lock_guard lock(state_->mutex);
   state_->events.emplace_back(std::string(event), properties);
-}
-
-void TrackCapture::add_call(std::string_view name, const nlohmann::json& arguments) {
-  std::lock_guard lock(state_->mutex);
-  state_->calls.emplace_back(std::string(name), arguments);
-}
-
-std::vector<std::pair<std::string, nlohmann::json>> TrackCapture::stand_in_calls() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->calls;
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> TrackCapture::events() const {

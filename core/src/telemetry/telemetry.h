@@ -1,7 +1,9 @@
 #pragma once
 
-// Product analytics, consent-gated. So far a stand-in: events are recorded for tests and not yet
-// delivered anywhere.
+// Product analytics, consent-gated. `track` is the one call through which every part of the
+// service records an analytics event: while telemetry is active it remembers the event as an
+// exception step, adds the common properties and hands it to the analytics client without
+// waiting; otherwise it does nothing.
 
 #include <string>
 #include <string_view>
@@ -12,18 +14,14 @@
 
 namespace telemetry {
 
-// Whether usage tracking is on (the user's consent); read without locking.
+// `ENABLED`: whether the analytics client runs (telemetry is active); read without locking.
 bool is_enabled();
-void set_enabled(bool enabled);
 
-// Records one analytics event with its properties; never fails for the caller.
+// Records one analytics event with its properties; never fails and never waits.
 void track(std::string_view event, nlohmann::json properties);
 
-// Stand-ins for reports whose delivery comes later call this: it records nothing, but every live
-// TrackCapture sees the call with its arguments.
-void note_stand_in_call(std::string_view name, nlohmann::json arguments);
-
-// For tests: sees every event tracked while it lives, consent or not, and every stand-in call.
+// For tests: sees every event passed to `track` while it lives, consent or not, with the
+// properties as the caller passed them.
 class TrackCapture {
  public:
   TrackCapture();
@@ -32,15 +30,20 @@ class TrackCapture {
   TrackCapture& operator=(const TrackCapture&) = delete;
 
   std::vector<std::pair<std::string, nlohmann::json>> events() const;
-  std::vector<std::pair<std::string, nlohmann::json>> stand_in_calls() const;
 
  private:
   friend void track(std::string_view, nlohmann::json);
-  friend void note_stand_in_call(std::string_view, nlohmann::json);
   void add(std::string_view event, const nlohmann::json& properties);
-  void add_call(std::string_view name, const nlohmann::json& arguments);
   struct State;
   State* state_;
 };
+
+namespace testing {
+
+// Sets `ENABLED` without a client or consent, for tests of the senders; events then reach the
+// step store and the (absent) client, and every TrackCapture.
+void set_enabled(bool enabled);
+
+}  // namespace testing
 
 }  // namespace telemetry

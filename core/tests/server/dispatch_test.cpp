@@ -130,11 +130,11 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
   const std::string real_hash = telemetry::identity::hash_device_id("dev-1");
 
   telemetry::TrackCapture capture;
-  telemetry::set_enabled(false);
+  telemetry::testing::set_enabled(false);
   (void)dispatch(*state_, R"({"id":1,"method":"set_scope_brightness","params":{"port":"P1","brightness":300}})");
   EXPECT_TRUE(capture.events().empty());
 
-  telemetry::set_enabled(true);
+  telemetry::testing::set_enabled(true);
   (void)dispatch(*state_, R"({"id":1,"method":"set_scope_power","params":{"port":"P1","off":true}})");  // fails
   EXPECT_TRUE(capture.events().empty());
 
@@ -143,7 +143,7 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
   (void)dispatch(*state_, R"({"id":2,"method":"set_all_devices_power"})");
   (void)dispatch(*state_, R"({"id":3,"method":"update_scope_effect_params","params":{"port":"P1","effectId":"fire","params":{"speed":1,"color":2}}})");
   (void)dispatch(*state_, R"({"id":4,"method":"scan_devices"})");
-  telemetry::set_enabled(false);
+  telemetry::testing::set_enabled(false);
 
   const std::vector<std::pair<std::string, json>> expected = {
       {"brightness_changed", {{"device_id_hash", real_hash}, {"value", 100}, {"scope", "output"}}},

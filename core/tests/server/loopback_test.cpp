@@ -261,12 +261,12 @@ TEST_F(LoopbackTest, PlainHttpFailsTheHandshake) {
 TEST_F(LoopbackTest, AConnectedClientIsCountedOnlyWithConsent) {
   telemetry::TrackCapture capture;
   std::ofstream(parts_.shared_config_dir() / "app.json") << R"({"frontendPath":"  /usr/bin/panel  "})";
-  telemetry::set_enabled(false);
+  telemetry::testing::set_enabled(false);
   (void)connect_subscribed();
   EXPECT_TRUE(capture.events().empty());
-  telemetry::set_enabled(true);
+  telemetry::testing::set_enabled(true);
   (void)connect_subscribed();
-  telemetry::set_enabled(false);
+  telemetry::testing::set_enabled(false);
   const std::vector<std::pair<std::string, json>> expected = {
       {"ws_client_connected", {{"configured_frontend_executable_name", "panel"}}}};
   EXPECT_EQ(capture.events(), expected);

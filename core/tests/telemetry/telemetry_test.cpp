@@ -5,10 +5,6 @@
 namespace telemetry {
 namespace {
 
-TEST(Identity, HashDeviceIdIsLowerCaseSha256Hex) {
-  EXPECT_EQ(identity::hash_device_id("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(Events, BuildersUseTheirPropertyNames) {
   EXPECT_EQ(events::ws_client_connected_props("panel"),
             nlohmann::json({{"configured_frontend_executable_name", "panel"}}));

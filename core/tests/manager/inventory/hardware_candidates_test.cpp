@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "manager/inventory/hardware_candidates.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/unknown_candidate.h"
 
 namespace {
 
@@ -168,6 +169,8 @@ TEST(HardwareCandidates, DriversAreTriedInOrderThenPluginsAndUnknownHardwareIsRe
 
   logging::CaptureSink sink;
   telemetry::TrackCapture analytics;
+  telemetry::testing::set_enabled(true);
+  telemetry::reset_reported_unknown_devices();
   const inventory::PresenceSet skip{"/dev/ttyS1"};
   const auto created = inventory::try_create_inventory_controllers(candidates, skip);
 
@@ -175,14 +178,13 @@ TEST(HardwareCandidates, DriversAreTriedInOrderThenPluginsAndUnknownHardwareIsRe
   EXPECT_EQ(created[0]->controller_port(), "/dev/ttyACM0");
   // The skipped candidate is neither offered nor reported.
   EXPECT_EQ(offered, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyACM0", "/dev/hidraw0"}));
+  telemetry::testing::set_enabled(false);
   std::vector<std::pair<std::string, nlohmann::json>> expected_reports;
-  for (const char* id : {"/dev/ttyS0", "/dev/hidraw0"}) {
-    expected_reports.emplace_back("report_unknown_candidate", nlohmann::json{{"candidate", id},
-                                                                              {"presence_key", id},
-                                                                              {"reason", "no_matching_controller"}});
+  for (std::size_t index : {0u, 2u}) {
+    expected_reports.emplace_back("unknown_device_report", telemetry::events::unknown_device_report_props(
+                                                               candidates[index], "no_matching_controller"));
   }
-  EXPECT_EQ(analytics.stand_in_calls(), expected_reports);
-  EXPECT_TRUE(analytics.events().empty());  // the stand-in records nothing
+  EXPECT_EQ(analytics.events(), expected_reports);
 
   std::size_t driver_failures = 0;
   for (const auto& record : sink.records()) {
@@ -201,8 +203,11 @@ TEST(HardwareCandidates, WithAnEmptySkipSetEveryCandidateIsOffered) {
       inventory::serial_candidate(test_support::plain_port("/dev/ttyS1")),
   };
   telemetry::TrackCapture analytics;
+  telemetry::testing::set_enabled(true);
+  telemetry::reset_reported_unknown_devices();
   EXPECT_TRUE(inventory::try_create_inventory_controllers(candidates, {}).empty());
-  EXPECT_EQ(analytics.stand_in_calls().size(), 2u);
+  telemetry::testing::set_enabled(false);
+  EXPECT_EQ(analytics.events().size(), 2u);
 }
 
 TEST(HardwareCandidates, ProbableSerialPorts) {
