@@ -3,6 +3,8 @@
 #include "manager/dto/dto.h"
 #include "record/record.h"
 #include "telemetry/events.h"
+#include "telemetry/platform.h"
+#include "util/build_info.h"
 
 namespace telemetry::events {
 
@@ -14,6 +16,17 @@ std::string variant_name(E value) {
 }
 
 }  // namespace
+
+nlohmann::json app_started_props(std::string_view config_dir_hash) {
+  return {{"os", platform::os},
+          {"arch", platform::arch},
+          {"app_version", build_info::version},
+          {"config_dir_hash", config_dir_hash}};
+}
+
+nlohmann::json app_shutdown_props(std::uint64_t session_duration_secs) {
+  return {{"session_duration_secs", session_duration_secs}};
+}
 
 nlohmann::json device_connected_props(const manager::dto::Device& device) {
   std::uint64_t total_leds = 0;

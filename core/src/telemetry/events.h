@@ -58,6 +58,11 @@ struct Device;
 
 namespace telemetry::events {
 
+// "app_started": os, arch, app_version and the configuration-directory hash.
+nlohmann::json app_started_props(std::string_view config_dir_hash);
+// "app_shutdown": the session's uptime.
+nlohmann::json app_shutdown_props(std::uint64_t session_duration_secs);
+
 // "device_connected": the summary of a connected device (device id hash, manufacturer, model,
 // device type, controller, output count and types, total LEDs, current effect or "none",
 // brightness, powered off).

@@ -20,14 +20,16 @@ namespace kit {
 
 class FakeProgram {
  public:
-  explicit FakeProgram(const std::string& name) : script_(dir_.path() / "bin" / name) {
+  // `tail` is shell code run after the call is recorded (an exit status, for example).
+  explicit FakeProgram(const std::string& name, const std::string& tail = {}) : script_(dir_.path() / "bin" / name) {
     std::filesystem::create_directories(dir_.path() / "bin");
     std::filesystem::create_directories(calls_dir());
     // Arguments NUL-separated (they may hold line breaks); written aside and renamed, so a call
     // file is complete once it is visible.
     std::ofstream(script_) << "#!/bin/sh\n"
                            << "out='" << calls_dir().string() << "/'$$\n"
-                           << "printf '%s\\0' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.call\"\n";
+                           << "printf '%s\\0' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.call\"\n"
+                           << tail << "\n";
     ::chmod(script_.c_str(), 0755);
     const char* path = ::getenv("PATH");
     env_.set("PATH", (dir_.path() / "bin").string() + (path != nullptr ? std::string(":") + path : std::string()));
