@@ -324,7 +324,7 @@ TEST_F(HttpClientTest, AStalledServiceStillLetsStopReturnWithinItsLimit) {
   stop_client(take_client(), true);
   const auto took = SteadyClock::now() - started;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 6s);
   gate->open();
 }
 

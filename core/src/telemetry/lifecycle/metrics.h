@@ -28,9 +28,12 @@ struct ProcessSample {
   std::uint64_t runtime_secs = 0;
 };
 
+// Sums of a day of byte counts need more than 64 bits.
+__extension__ typedef unsigned __int128 ByteSum;
+
 struct PerformanceDailyAverage {
-  unsigned __int128 memory_bytes_sum = 0;
-  unsigned __int128 virtual_memory_bytes_sum = 0;
+  ByteSum memory_bytes_sum = 0;
+  ByteSum virtual_memory_bytes_sum = 0;
   std::uint64_t sample_count = 0;
   double cpu_percent_sum = 0;
   double cpu_percent_normalized_sum = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/panic.h"
 #include "kit/fake_controller.h"
 #include "manager/config_support.h"
 #include "kit/fake_effect_catalog.h"
@@ -125,7 +126,7 @@ TEST(ManagedDevice, WithoutTheActiveCandidateTheControllerIdIsEmpty) {
   auto device = ManagedDevice::create("p", candidate("a", 0, CandidateOrigin::Inventory), {}, catalog);
   device.active_controller_port = "gone";
   EXPECT_EQ(device.active_controller_id(), "");
-  EXPECT_DEATH((void)device.active_candidate(), "");
+  EXPECT_THROW((void)device.active_candidate(), corvane::Panic);
 }
 
 TEST(ManagedDevice, FollowsTheActiveControllersOutputs) {

@@ -67,7 +67,7 @@ class LifecycleTest : public ::testing::Test {
     port_ = profile_.add_device(std::move(controller));
     (void)profile_.manager()->devices->with_lock([&](manager::DeviceTable& table) {
       return table.at(port_).config->with_lock([&](config::DeviceConfig& config) {
-        (void)config.device.mode.set_effect(*profile_.catalog, "Rainbow", state::Clock::now());
+        (void)config.mode.set_effect(*profile_.catalog, "Rainbow", state::Clock::now());
       });
     });
   }
@@ -87,7 +87,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   void start() { init(dir_.path(), profile::RuntimeProfile::Simple, {io_.get_executor(), pool_.get_executor()}); }
-  std::string session() { return status(dir_.path())["sessionId"]; }
+  std::string session() { return telemetry::status(dir_.path())["sessionId"]; }
 
   kit::HttpServer server_;
   kit::ScopedEnv env_;
@@ -107,7 +107,7 @@ TEST_F(LifecycleTest, AFirstStartCreatesAnUndecidedIdentityAndStartsNothing) {
   const auto stored = json::parse(read_file(dir_.path() / "telemetry.json"));
   EXPECT_EQ(stored["enabled"], false);
   EXPECT_EQ(stored["consentDecided"], false);
-  const json answer = status(dir_.path());
+  const json answer = telemetry::status(dir_.path());
   EXPECT_EQ(answer["enabled"], false);
   EXPECT_EQ(answer["consentDecided"], false);
   EXPECT_EQ(answer["distinctId"], stored["distinctId"]);
@@ -132,7 +132,7 @@ TEST_F(LifecycleTest, ConsentActivatesOnceAndShutDownFlushesTheFinalEvents) {
   EXPECT_NE(active_session, first_session);
   ASSERT_TRUE(set_enabled(dir_.path(), true));
   EXPECT_EQ(session(), active_session);
-  EXPECT_EQ(status(dir_.path())["enabled"], true);
+  EXPECT_EQ(telemetry::status(dir_.path())["enabled"], true);
   EXPECT_EQ(names(capture), std::vector<std::string>{"app_started"});
 
   shutdown(*profile_.manager());
@@ -154,13 +154,13 @@ TEST_F(LifecycleTest, WithdrawalDiscardsQueuedEventsEmptiesTheSpoolAndKeepsTheId
              R"({"kind":"panic","component":"core","message":"earlier","capturedAtUnixMs":1})");
   TrackCapture capture;
   start();  // no "consentDecided": counts as decided
-  EXPECT_EQ(status(dir_.path())["enabled"], true);
+  EXPECT_EQ(telemetry::status(dir_.path())["enabled"], true);
   const std::string active_session = session();
   track("queued", json::object());
 
   ASSERT_TRUE(set_enabled(dir_.path(), false));
   EXPECT_FALSE(fs::exists(dir_.path() / "telemetry_exceptions"));
-  const json answer = status(dir_.path());
+  const json answer = telemetry::status(dir_.path());
   EXPECT_EQ(answer, (json{{"consentDecided", true}, {"distinctId", "install-7"}, {"enabled", false},
                           {"sessionId", active_session}}));
   track("ignored", json::object());
