@@ -41,7 +41,8 @@ std::vector<std::string> names(const TrackCapture& capture) {
 std::vector<std::string> delivered(const kit::HttpServer& server) {
   std::vector<std::string> out;
   for (const auto& request : server.requests()) {
-    for (const auto& event : json::parse(request.body)["batch"]) {
+    const json body = json::parse(request.body);
+    for (const auto& event : body["batch"]) {
       const std::string name = event["event"];
       if (name != "system_hardware_info" && name != "rgb_software_environment") out.push_back(name);
     }
@@ -173,7 +174,8 @@ TEST_F(LifecycleTest, WithdrawalDiscardsQueuedEventsEmptiesTheSpoolAndKeepsTheId
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "ignored"), 0);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "app_started"), 1);  // the second activation's
   for (const auto& request : server_.requests()) {
-    for (const auto& event : json::parse(request.body)["batch"]) EXPECT_EQ(event["$distinct_id"], "install-7");
+    const json body = json::parse(request.body);
+    for (const auto& event : body["batch"]) EXPECT_EQ(event["$distinct_id"], "install-7");
   }
 }
 
