@@ -16,12 +16,19 @@
 //   std::move(notice_tx).send(Notice{});  // at most one message; dropping the sender unsent
 //                                         // disconnects the receiver
 //
+//   auto [frame_tx, frame_rx] = util::channel::rendezvous<Frame>();
+//   frame_tx.try_send(Frame{...});    // taken only while the receiver waits in recv or select;
+//                                     // "full" otherwise, so nothing ever piles up
+//
+//   auto got = util::channel::select(event_rx, frame_rx);  // whichever has a message (or has
+//                                                          // ended) first; select_timeout too
+//
 // Senders are copied to share the channel; the receiver is moved, never copied. Messages sent
 // before the last sender went away are still delivered. When the receiver goes away the queued
-// messages are dropped and every later send hands its message back.
-//
-// The shared state is written so that select over several receivers (a waker registered with each
-// state) can join this family.
+// messages are dropped and every later send hands its message back. Either side may also close
+// the channel while it still holds its end: a sender's `close` ends it for every sender (the
+// receiver drains what is queued, then sees "disconnected"), the receiver's `close` is the same as
+// dropping it.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,8 +37,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace util::channel {
 
@@ -72,20 +81,70 @@ constexpr std::string_view error_text(RecvTimeoutError error) {
 
 namespace detail {
 
-template <class T>
-struct State {
-  explicit State(std::size_t limit = 0) : capacity(limit) {}
-
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+// Wakes one select waiting on several channels; each channel it waits on holds a pointer to it,
+// used only under that channel's lock.
+struct Waker {
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      woken = true;
+    }
+    woken_cv.notify_one();
+  }
+  // Whether it was woken before the deadline (none: waits as long as it takes); clears the mark.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex);
+    bool got = true;
+    if (deadline) {
+      got = woken_cv.wait_until(lock, *deadline, [&] { return woken; });
+    } else {
+      woken_cv.wait(lock, [&] { return woken; });
+    }
+    woken = false;
+    return got;
+  }
 
   std::mutex mutex;
-  std::condition_variable readable;  // a message arrived or the last sender left
-  std::condition_variable writable;  // room was made or the receiver left (bounded only)
+  std::condition_variable woken_cv;
+  bool woken = false;
+};
+
+template <class T>
+struct State {
+  explicit State(std::size_t limit = 0, bool hand_over = false) : capacity(limit), handover(hand_over) {}
+
+  // A rendezvous channel has room only for receivers that wait and have not been handed a message.
+  bool full() const {
+    if (handover) return queue.size() >= waiting;
+    return capacity != 0 && queue.size() >= capacity;
+  }
+  bool ended() const { return senders == 0 || closed; }
+
+  // Under the lock: a message arrived or the senders' side ended.
+  void notify_readable_locked(bool all) {
+    if (all) {
+      readable.notify_all();
+    } else {
+      readable.notify_one();
+    }
+    if (waker != nullptr) waker->wake();
+  }
+
+  std::mutex mutex;
+  std::condition_variable readable;  // a message arrived or the senders' side ended
+  std::condition_variable writable;  // room was made, a receiver started waiting, or it ended
   std::deque<T> queue;
-  std::size_t capacity;  // 0: unbounded
+  std::size_t capacity;  // 0: unbounded (unless handover)
+  bool handover;         // rendezvous: no buffer of its own
   std::size_t senders = 1;
+  std::size_t waiting = 0;  // receivers waiting in recv or select
+  Waker* waker = nullptr;   // the select waiting on this channel, if any
+  bool closed = false;      // a sender closed the channel for every sender
   bool receiver_alive = true;
 };
+
+template <class A, class B>
+struct Select;
 
 }  // namespace detail
 
@@ -101,6 +160,8 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity);
 template <class T>
 std::pair<OneshotSender<T>, Receiver<T>> oneshot();
+template <class T>
+std::pair<Sender<T>, Receiver<T>> rendezvous();
 
 template <class T>
 class Sender {
@@ -131,11 +192,11 @@ class Sender {
     if (!state_) return std::unexpected(SendError<T>{std::move(message)});
     {
       std::unique_lock lock(state_->mutex);
-      state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
-      if (!state_->receiver_alive) return std::unexpected(SendError<T>{std::move(message)});
+      state_->writable.wait(lock, [&] { return !connected_locked() || !state_->full(); });
+      if (!connected_locked()) return std::unexpected(SendError<T>{std::move(message)});
       state_->queue.push_back(std::move(message));
+      state_->notify_readable_locked(false);
     }
-    state_->readable.notify_one();
     return {};
   }
 
@@ -145,11 +206,11 @@ class Sender {
     if (!state_) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(message)});
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(message)});
+      if (!connected_locked()) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(message)});
       if (state_->full()) return std::unexpected(TrySendError<T>{Kind::Full, std::move(message)});
       state_->queue.push_back(std::move(message));
+      state_->notify_readable_locked(false);
     }
-    state_->readable.notify_one();
     return {};
   }
 
@@ -157,7 +218,20 @@ class Sender {
   bool is_connected() const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->receiver_alive;
+    return connected_locked();
+  }
+
+  // Ends the channel for every sender without waiting: what is queued is still delivered, then
+  // the receiver sees "disconnected"; sends (also those waiting for room) fail from now on.
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return;
+      state_->closed = true;
+      state_->notify_readable_locked(true);
+    }
+    state_->writable.notify_all();
   }
 
   void swap(Sender& other) noexcept { state_.swap(other.state_); }
@@ -166,8 +240,11 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
   friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
   friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
+  friend std::pair<Sender<T>, Receiver<T>> rendezvous<T>();
 
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  bool connected_locked() const { return state_->receiver_alive && !state_->closed; }
 
   void attach() {
     if (!state_) return;
@@ -176,12 +253,10 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    bool last = false;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      if (--state_->senders == 0) state_->notify_readable_locked(true);
     }
-    if (last) state_->readable.notify_all();
     state_.reset();
   }
 
@@ -203,11 +278,14 @@ class Receiver {
   }
   ~Receiver() { close(); }
 
-  // Waits for the next message; "disconnected" once the queue is empty and every sender is gone.
+  // Waits for the next message; "disconnected" once the queue is empty and the senders' side has
+  // ended (every sender gone, or one closed the channel).
   std::expected<T, RecvError> recv() {
     if (!state_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    start_waiting();
+    state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->ended(); });
+    --state_->waiting;
     if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
     return pop();
   }
@@ -217,7 +295,7 @@ class Receiver {
     if (!state_) return std::unexpected(TryRecvError::Disconnected);
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) return pop();
-    return std::unexpected(state_->senders == 0 ? TryRecvError::Disconnected : TryRecvError::Empty);
+    return std::unexpected(state_->ended() ? TryRecvError::Disconnected : TryRecvError::Empty);
   }
 
   // Waits at most `timeout` for the next message.
@@ -226,29 +304,16 @@ class Receiver {
     if (!state_) return std::unexpected(RecvTimeoutError::Disconnected);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
-    const bool woken = state_->readable.wait_until(
-        lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    start_waiting();
+    const bool woken =
+        state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->ended(); });
+    --state_->waiting;
     if (!state_->queue.empty()) return pop();
     return std::unexpected(woken ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
   }
 
- private:
-  friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
-  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
-  friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
-
-  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-
-  // Under the state's lock, with a message queued.
-  T pop() {
-    T message = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    if (state_->capacity != 0) state_->writable.notify_one();
-    return message;
-  }
-
-  // Refuses later sends; the queued messages are destroyed outside the lock, since a message may
-  // own things whose destructors take locks of their own.
+  // Refuses later sends, as dropping the receiver does; the queued messages are destroyed outside
+  // the lock, since a message may own things whose destructors take locks of their own.
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
@@ -259,6 +324,50 @@ class Receiver {
     }
     state_->writable.notify_all();
     state_.reset();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
+  friend std::pair<OneshotSender<T>, Receiver<T>> oneshot<T>();
+  friend std::pair<Sender<T>, Receiver<T>> rendezvous<T>();
+  template <class A, class B>
+  friend struct detail::Select;
+
+  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  // Under the lock: counts this receiver as waiting, which gives a rendezvous sender its room.
+  void start_waiting() {
+    ++state_->waiting;
+    if (state_->handover) state_->writable.notify_all();
+  }
+
+  // For select: a message, or the end, when there is one now; otherwise registers `waker` and
+  // waits (as far as senders can tell) until `stop_selecting`.
+  std::optional<std::expected<T, RecvError>> poll_or_register(detail::Waker& waker) {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) return pop();
+    if (state_->ended()) return std::unexpected(RecvError::Disconnected);
+    state_->waker = &waker;
+    start_waiting();
+    return std::nullopt;
+  }
+  // Leaves the wait; a message handed over meanwhile stays queued for the next poll.
+  void stop_selecting() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->waker == nullptr) return;
+    state_->waker = nullptr;
+    --state_->waiting;
+  }
+
+  // Under the state's lock, with a message queued.
+  T pop() {
+    T message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    if (state_->capacity != 0) state_->writable.notify_one();
+    return message;
   }
 
   std::shared_ptr<detail::State<T>> state_;
@@ -308,6 +417,70 @@ template <class T>
 std::pair<OneshotSender<T>, Receiver<T>> oneshot() {
   auto state = std::make_shared<detail::State<T>>(1);
   return {OneshotSender<T>(Sender<T>(state)), Receiver<T>(state)};
+}
+
+// A channel without a buffer: a message is taken only while the receiver waits for one (in recv,
+// recv_timeout or select). `try_send` hands it over or fails with "full" at once; `send` waits
+// for a waiting receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> rendezvous() {
+  auto state = std::make_shared<detail::State<T>>(0, true);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// What a select got, from the first or the second receiver: a message, or "disconnected" when
+// that channel has ended (a select on an ended channel returns at once, every time).
+template <class A, class B>
+using Selected = std::variant<std::expected<A, RecvError>, std::expected<B, RecvError>>;
+
+namespace detail {
+
+template <class A, class B>
+struct Select {
+  static std::optional<Selected<A, B>> wait(Receiver<A>& first, Receiver<B>& second,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Waker waker;
+    for (;;) {
+      // Checking and registering happen under each channel's own lock, so nothing that arrives
+      // after a channel was checked can go unnoticed.
+      if (auto got = first.poll_or_register(waker)) {
+        first.stop_selecting();
+        return Selected<A, B>(std::in_place_index<0>, std::move(*got));
+      }
+      if (auto got = second.poll_or_register(waker)) {
+        first.stop_selecting();
+        second.stop_selecting();
+        return Selected<A, B>(std::in_place_index<1>, std::move(*got));
+      }
+      const bool woken = waker.wait(deadline);
+      first.stop_selecting();
+      second.stop_selecting();
+      if (!woken) {
+        // A message handed over just before the wait ended is still taken.
+        if (auto got = first.try_recv()) return Selected<A, B>(std::in_place_index<0>, std::move(*got));
+        if (auto got = second.try_recv()) return Selected<A, B>(std::in_place_index<1>, std::move(*got));
+        if (!deadline || std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+// Waits until either receiver has a message or has ended; the first receiver wins when both do.
+// Counts as waiting on both, so a rendezvous sender on either can hand over meanwhile.
+template <class A, class B>
+Selected<A, B> select(Receiver<A>& first, Receiver<B>& second) {
+  return *detail::Select<A, B>::wait(first, second, std::nullopt);
+}
+
+// The same, waiting at most `timeout`; "timeout" when neither had anything.
+template <class A, class B, class Rep, class Period>
+std::expected<Selected<A, B>, RecvTimeoutError> select_timeout(Receiver<A>& first, Receiver<B>& second,
+                                                               std::chrono::duration<Rep, Period> timeout) {
+  auto got = detail::Select<A, B>::wait(first, second, std::chrono::steady_clock::now() + timeout);
+  if (!got) return std::unexpected(RecvTimeoutError::Timeout);
+  return std::move(*got);
 }
 
 }  // namespace util::channel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -161,6 +163,158 @@ TEST(OneshotChannel, DeliversOneMessageOrDisconnectsWhenDroppedUnsent) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "late");
   }
+}
+
+TEST(Channel, ASenderClosesTheChannelForEverySenderAfterWhatIsQueued) {
+  auto [tx, rx] = util::channel::bounded<int>(2);
+  auto other = tx;
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(other.send(2));
+  // A sender waiting for room is woken by the close and gets its message back.
+  std::optional<std::expected<void, util::channel::SendError<int>>> waited;
+  std::thread blocked([&, sender = tx] { waited = sender.send(3); });
+  std::this_thread::sleep_for(10ms);
+  tx.close();
+  blocked.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().message, 3);
+
+  EXPECT_FALSE(other.is_connected());
+  auto late = other.try_send(4);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, util::channel::TrySendError<int>::Kind::Disconnected);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
+}
+
+TEST(Channel, AReceiverThatClosesIsSeenAsGoneBySenders) {
+  auto [tx, rx] = util::channel::unbounded<int>();
+  ASSERT_TRUE(tx.send(1));
+  rx.close();
+  EXPECT_FALSE(tx.is_connected());
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
+}
+
+TEST(RendezvousChannel, HandsOverOnlyWhileTheReceiverWaits) {
+  auto [tx, rx] = util::channel::rendezvous<int>();
+  auto nobody = tx.try_send(1);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().kind, util::channel::TrySendError<int>::Kind::Full);
+
+  std::optional<std::expected<int, RecvTimeoutError>> got;
+  std::thread receiver([&, r = std::move(rx)]() mutable {
+    got = r.recv_timeout(5s);
+    // Once it has taken one, nothing more is buffered for it.
+    EXPECT_EQ(r.try_recv(), std::unexpected(TryRecvError::Empty));
+  });
+  int offered = 2;
+  while (!tx.try_send(offered)) std::this_thread::sleep_for(1ms);
+  receiver.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2);
+  EXPECT_FALSE(tx.is_connected());
+}
+
+TEST(RendezvousChannel, SendWaitsForAReceiver) {
+  auto [tx, rx] = util::channel::rendezvous<std::string>();
+  std::atomic<bool> sent = false;
+  std::thread sender([&, s = tx] {
+    EXPECT_TRUE(s.send("frame"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.recv(), "frame");
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Select, TakesFromWhicheverReceiverHasAMessage) {
+  auto [events_tx, events] = util::channel::bounded<std::string>(4);
+  auto [frames_tx, frames] = util::channel::rendezvous<int>();
+
+  // Nothing anywhere: a timeout, and the rendezvous side had room only during the wait.
+  EXPECT_EQ(util::channel::select_timeout(events, frames, 5ms).error(), RecvTimeoutError::Timeout);
+  EXPECT_FALSE(frames_tx.try_send(0));
+
+  // The first receiver wins when both have something.
+  ASSERT_TRUE(events_tx.try_send("event"));
+  auto first = util::channel::select(events, frames);
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), "event");
+
+  // A frame offered while the select waits is handed over.
+  std::thread offerer([s = frames_tx] {
+    while (!s.try_send(7)) std::this_thread::sleep_for(1ms);
+  });
+  auto frame = util::channel::select_timeout(events, frames, 5s);
+  offerer.join();
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->index(), 1u);
+  EXPECT_EQ(std::get<1>(*frame), 7);
+
+  // An event sent from another thread wakes the select.
+  std::thread sender([s = events_tx] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(s.send("late"));
+  });
+  auto late = util::channel::select(events, frames);
+  sender.join();
+  ASSERT_EQ(late.index(), 0u);
+  EXPECT_EQ(std::get<0>(late), "late");
+}
+
+TEST(Select, SeesAClosedChannelAfterItsQueuedMessages) {
+  auto [events_tx, events] = util::channel::bounded<int>(2);
+  auto [frames_tx, frames] = util::channel::rendezvous<int>();
+  ASSERT_TRUE(events_tx.try_send(1));
+  std::thread closer([s = events_tx] {
+    std::this_thread::sleep_for(10ms);
+    s.close();
+  });
+  auto queued = util::channel::select(events, frames);
+  EXPECT_EQ(std::get<0>(queued), 1);
+  auto closed = util::channel::select(events, frames);
+  closer.join();
+  ASSERT_EQ(closed.index(), 0u);
+  EXPECT_EQ(std::get<0>(closed), std::unexpected(RecvError::Disconnected));
+  // A frame sender still sees a receiver that is not waiting as busy.
+  EXPECT_EQ(frames_tx.try_send(2).error().kind, util::channel::TrySendError<int>::Kind::Full);
+}
+
+TEST(Select, NoFrameIsLostOrPiledUpUnderConcurrentOffers) {
+  auto [events_tx, events] = util::channel::bounded<int>(256);
+  auto [frames_tx, frames] = util::channel::rendezvous<int>();
+  constexpr int offers = 20000;
+  std::atomic<int> accepted = 0;
+  std::thread offerer([&, s = frames_tx] {
+    for (int i = 0; i < offers; ++i) {
+      if (s.try_send(i)) ++accepted;
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  std::thread eventer([s = events_tx] {
+    for (int i = 0; i < 200; ++i) s.try_send(i);
+  });
+  int frames_seen = 0;
+  int last = -1;
+  while (true) {
+    auto got = util::channel::select_timeout(events, frames, 200ms);
+    if (!got) break;
+    if (got->index() == 1) {
+      ++frames_seen;
+      EXPECT_GT(std::get<1>(*got).value(), last);
+      last = std::get<1>(*got).value();
+    }
+  }
+  offerer.join();
+  eventer.join();
+  // Every accepted frame came out, and none waits in a buffer.
+  EXPECT_EQ(frames_seen, accepted.load());
+  EXPECT_EQ(frames.try_recv(), std::unexpected(TryRecvError::Empty));
 }
 
 }  // namespace
