@@ -178,6 +178,55 @@ std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec) {
   return *started;
 }
 
+std::expected<pid_t, std::string> spawn_owned(const ChildProcessSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(os_error_text(error));
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(os_error_text(error));
+  }
+  // Every step is tried; the first failure is reported.
+  int error = 0;
+  const auto step = [&](int result) {
+    if (error == 0) error = result;
+  };
+  if (spec.streams == ChildStreams::Null) {
+    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+  }
+  // Descriptors opened without close-on-exec (by libraries, or between another thread's open and
+  // its fcntl) must not reach the program either.
+  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
+  if (spec.working_dir) step(posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str()));
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  step(posix_spawnattr_setsigdefault(&attributes, &all));
+  step(posix_spawnattr_setsigmask(&attributes, &none));
+  step(posix_spawnattr_setpgroup(&attributes, 0));
+  step(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+
+  pid_t pid = -1;
+  if (error == 0) {
+    std::vector<std::string> arg_texts;
+    arg_texts.push_back(spec.program);
+    arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& text : arg_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    // A name without "/" is looked up on PATH; a failed exec is reported here, not in the child.
+    error = posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(os_error_text(error));
+  return pid;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

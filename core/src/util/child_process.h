@@ -42,6 +42,13 @@ struct ChildProcessSpec {
 // program's exit status is never collected: it belongs to the system once started.
 std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec);
 
+// Starts the program as a child that the caller owns and must reap (waitpid): in a new process
+// group of its own, whose id is the child's pid, so that a signal to the group also reaches every
+// program it starts; with default signal handling and nothing blocked; holding no descriptor of
+// the service but the three standard streams. The child's process id, or the operating system's
+// error text (as os_error_text gives it) when it could not be started.
+std::expected<pid_t, std::string> spawn_owned(const ChildProcessSpec& spec);
+
 // Running a helper program for its output, as the system report does with dmidecode and lspci.
 struct ProcessOutput {
   int exit_status = -1;  // the exit code; -1 when it was killed or ended by a signal

@@ -1,36 +1,65 @@
 #pragma once
 
-// The calling process's children as /proc shows them, for tests that must leave no zombie behind.
+// The calling process's children as /proc shows them, for tests that must leave no zombie behind
+// or no program running.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kit {
 
-// Process ids of this process's children in state Z (exited, never waited for).
-inline std::vector<pid_t> zombie_children() {
-  std::vector<pid_t> zombies;
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;  // 'R', 'S', 'Z', ...
+  pid_t parent = 0;
+};
+
+// The state of one process, none when it is gone.
+inline std::optional<ProcessStat> process_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so parse after the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcessStat out{pid, 0, 0};
+  if (!(rest >> out.state >> out.parent)) return std::nullopt;
+  return out;
+}
+
+// Whether the process is gone or only a zombie waiting for its parent.
+inline bool process_ended(pid_t pid) {
+  const auto stat = process_stat(pid);
+  return !stat || stat->state == 'Z';
+}
+
+// This process's children, in any state.
+inline std::vector<ProcessStat> child_processes() {
+  std::vector<ProcessStat> children;
   const pid_t self = ::getpid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so parse after the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self && state == 'Z') zombies.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto stat = process_stat(static_cast<pid_t>(std::stol(name)));
+    if (stat && stat->parent == self) children.push_back(*stat);
+  }
+  return children;
+}
+
+// Process ids of this process's children in state Z (exited, never waited for).
+inline std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> zombies;
+  for (const auto& child : child_processes()) {
+    if (child.state == 'Z') zombies.push_back(child.pid);
   }
   return zombies;
 }
