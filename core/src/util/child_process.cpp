@@ -48,6 +48,22 @@ std::vector<std::string> candidates(const std::string& program) {
   return out;
 }
 
+// The program's argument vector: its name, its arguments and a null pointer, pointing into
+// `texts` (whose elements stay in place when the whole is moved).
+struct ArgumentVector {
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+ArgumentVector argument_vector(const ChildProcessSpec& spec) {
+  ArgumentVector out;
+  out.texts.push_back(spec.program);
+  out.texts.insert(out.texts.end(), spec.args.begin(), spec.args.end());
+  for (auto& text : out.texts) out.pointers.push_back(text.data());
+  out.pointers.push_back(nullptr);
+  return out;
+}
+
 // Only async-signal-safe calls from here on: the service has other threads when it forks.
 void write_report(int fd, Report report) {
   const char* data = reinterpret_cast<const char*>(&report);
@@ -109,12 +125,7 @@ std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec) {
   if (path_texts.empty()) return std::unexpected(os_error_text(ENOENT));
   std::vector<char*> paths;
   for (auto& text : path_texts) paths.push_back(text.data());
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(spec.program);
-  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  ArgumentVector argv = argument_vector(spec);
   const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
 
   int null_fd = -1;
@@ -134,7 +145,8 @@ std::expected<pid_t, std::string> spawn_detached(const ChildProcessSpec& spec) {
     ::close(pipe_fds[0]);
     const pid_t program = ::fork();
     if (program == 0) {
-      run_program(pipe_fds[1], null_fd, spec.working_dir ? working_dir.c_str() : nullptr, paths, argv.data());
+      run_program(pipe_fds[1], null_fd, spec.working_dir ? working_dir.c_str() : nullptr, paths,
+                  argv.pointers.data());
     }
     if (program < 0) {
       write_report(pipe_fds[1], {Report::Failed, errno});
@@ -212,14 +224,9 @@ std::expected<pid_t, std::string> spawn_owned(const ChildProcessSpec& spec) {
 
   pid_t pid = -1;
   if (error == 0) {
-    std::vector<std::string> arg_texts;
-    arg_texts.push_back(spec.program);
-    arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& text : arg_texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    ArgumentVector argv = argument_vector(spec);
     // A name without "/" is looked up on PATH; a failed exec is reported here, not in the child.
-    error = posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), environ);
+    error = posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.pointers.data(), environ);
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

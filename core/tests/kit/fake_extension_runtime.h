@@ -79,6 +79,14 @@ class FakeExtensionRuntime {
     }
   }
 
+  // A behaviour: busy (reading nothing) until the gate opens, then `serve`.
+  static Behaviour serve_after_gate() {
+    return [](ExtensionThreadContext& context, FakeExtensionRuntime& kit) {
+      kit.wait_at_gate();
+      kit.serve(context);
+    };
+  }
+
   // Blocks the calling extension thread until the test opens the gate.
   void wait_at_gate() {
     std::unique_lock lock(mutex_);

@@ -198,10 +198,7 @@ TEST_F(ExtensionManagerTest, AnExceptionEscapingTheRuntimeIsLoggedAndItsReportFi
 
 TEST_F(ExtensionManagerTest, TheQueueHolds256ItemsAndAStopAgainstAFullQueueClosesItBehindThem) {
   registry::replace_extension_plugins({extension_entry("deaf")});
-  kit.behave("deaf", [](ExtensionThreadContext& context, FakeExtensionRuntime& kit) {
-    kit.wait_at_gate();
-    kit.serve(context);
-  });
+  kit.behave("deaf", FakeExtensionRuntime::serve_after_gate());
   logging::CaptureSink sink;
   make_manager()->start_all();
   for (int i = 0; i < 300; ++i) manager->forward_broadcast_event("devices-changed", {{"n", i}});
@@ -229,10 +226,7 @@ TEST_F(ExtensionManagerTest, TheQueueHolds256ItemsAndAStopAgainstAFullQueueClose
 
 TEST_F(ExtensionManagerTest, StopIsQueuedBehindWaitingItemsWhenThereIsRoom) {
   registry::replace_extension_plugins({extension_entry("slow")});
-  kit.behave("slow", [](ExtensionThreadContext& context, FakeExtensionRuntime& kit) {
-    kit.wait_at_gate();
-    kit.serve(context);
-  });
+  kit.behave("slow", FakeExtensionRuntime::serve_after_gate());
   make_manager()->start_all();
   manager->broadcast_scan_devices();
   manager->send_page_message("slow", {{"hello", true}});
