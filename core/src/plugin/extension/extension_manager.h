@@ -96,6 +96,8 @@ namespace plugin::runtime {
 // Everything an extension thread is given; moved into the thread and on to the runtime's entry.
 struct ExtensionThreadContext {
   catalog::ExtensionPluginMetadata plugin;
+  // The only source of events; a closed queue ("disconnected") means Stop, after the items that
+  // were waiting in it.
   util::channel::Receiver<extension::ExtensionEvent> event_rx;
   // Handed to the proxy devices the extension registers; both ends live here.
   util::channel::Sender<extension::FrameDelivery> frame_tx;
