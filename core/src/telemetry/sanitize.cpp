@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <vector>
 
@@ -49,6 +50,36 @@ std::size_t scan_end(std::string_view text, std::size_t from, std::string_view s
     if (stops.find(text[i]) != std::string_view::npos || white_space_length(text, i) > 0) return i;
   }
   return text.size();
+}
+
+// A span of the text to replace by a marker.
+struct Match {
+  std::size_t start;
+  std::size_t end;
+};
+
+// Rebuilds `text` in one pass with every match replaced by `marker`. `next(low, pos)` finds the
+// next match at or after `pos`, searching the ASCII-lowered text `low` (checks of neighbouring
+// characters may read either text: they differ only in case). Matches never overlap the marker,
+// so searching the original text gives what searching the text rewritten so far would give,
+// without lowering or moving the whole text again for each match.
+template <class Next>
+void replace_matches(std::string& text, std::string_view marker, Next next) {
+  const std::string low = lowered(text);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const std::optional<Match> match = next(std::string_view(low), pos);
+    if (!match) break;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, copied, match->start - copied);
+    out.append(marker);
+    copied = match->end;
+    pos = std::max(match->end, match->start + 1);
+  }
+  if (copied == 0 && out.empty()) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 void replace_all(std::string& text, std::string_view needle, std::string_view marker) {
@@ -99,34 +130,28 @@ void redact_user_profiles(std::string& text) {
 void redact_serial_paths(std::string& text) {
   for (std::string_view prefix : {std::string_view("/dev/cu."), std::string_view("/dev/tty."),
                                   std::string_view("/dev/serial/")}) {
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t start = lowered(text).find(prefix, pos);
-      if (start == std::string::npos) break;
-      const std::size_t end = scan_end(text, start + prefix.size(), "\"'),:;<>]}");
-      text.replace(start, end - start, SERIAL_PORT);
-      pos = start + SERIAL_PORT.size();
-    }
+    replace_matches(text, SERIAL_PORT, [&](std::string_view low, std::size_t pos) -> std::optional<Match> {
+      const std::size_t start = low.find(prefix, pos);
+      if (start == std::string_view::npos) return std::nullopt;
+      return Match{start, scan_end(low, start + prefix.size(), "\"'),:;<>]}")};
+    });
   }
 }
 
 void redact_com_ports(std::string& text) {
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t i = lowered(text).find("com", pos);
-    if (i == std::string::npos) return;
-    const bool starts = i == 0 || !(ascii_letter(text[i - 1]) || ascii_digit(text[i - 1]) || text[i - 1] == '_');
-    std::size_t j = i + 3;
-    while (j < text.size() && ascii_digit(text[j])) ++j;
-    const bool digits = j > i + 3;
-    const bool ends = j == text.size() || !(ascii_letter(text[j]) || text[j] == '_');
-    if (starts && digits && ends) {
-      text.replace(i, j - i, SERIAL_PORT);
-      pos = i + SERIAL_PORT.size();
-    } else {
+  replace_matches(text, SERIAL_PORT, [](std::string_view low, std::size_t pos) -> std::optional<Match> {
+    for (;;) {
+      const std::size_t i = low.find("com", pos);
+      if (i == std::string_view::npos) return std::nullopt;
+      const bool starts = i == 0 || !(ascii_letter(low[i - 1]) || ascii_digit(low[i - 1]) || low[i - 1] == '_');
+      std::size_t j = i + 3;
+      while (j < low.size() && ascii_digit(low[j])) ++j;
+      const bool digits = j > i + 3;
+      const bool ends = j == low.size() || !(ascii_letter(low[j]) || low[j] == '_');
+      if (starts && digits && ends) return Match{i, j};
       pos = i + 3;
     }
-  }
+  });
 }
 
 bool all_digits(std::string_view text) {
@@ -167,15 +192,13 @@ void redact_url_queries(std::string& text) {
 void redact_credentials(std::string& text) {
   for (std::string_view key : {"authorization:", "authorization=", "bearer ", "api_key=", "apikey=", "token=",
                                "password=", "secret="}) {
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t k = lowered(text).find(key, pos);
-      if (k == std::string::npos) break;
+    replace_matches(text, REDACTED, [&](std::string_view low, std::size_t pos) -> std::optional<Match> {
+      const std::size_t k = low.find(key, pos);
+      if (k == std::string_view::npos) return std::nullopt;
       const std::size_t value = k + key.size();
-      const std::size_t end = scan_end(text, value, "\"&',;");
-      text.replace(value, end - value, REDACTED);
-      pos = value + REDACTED.size();
-    }
+      // The key stays; only its value is replaced.
+      return Match{value, scan_end(low, value, "\"&',;")};
+    });
   }
 }
 

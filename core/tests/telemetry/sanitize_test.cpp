@@ -22,6 +22,8 @@ TEST(RedactLocalPaths, TheReplacementTable) {
       {"/dev/ttyUSB0 stays", "/dev/ttyUSB0 stays"},
       {"/dev/tty.", "<serial-port>"},
       {"COM3", "<serial-port>"},
+      {"com1 COM2,com3x com4_ xcom5 com6", "<serial-port> <serial-port>,com3x com4_ xcom5 <serial-port>"},
+      {"/dev/tty.a:/dev/tty.b", "<serial-port>:<serial-port>"},
       {"com12: busy", "<serial-port>: busy"},
       {"(COM4)", "(<serial-port>)"},
       {"telecom3 com3a com_3 computer com", "telecom3 com3a com_3 computer com"},
