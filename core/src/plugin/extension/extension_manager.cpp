@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "logging/panic.h"
 #include "plugin/catalog/broadcast.h"
 #include "plugin/catalog/enabled.h"
 #include "plugin/catalog/registry.h"
@@ -249,8 +250,11 @@ void run_extension_thread(ExtensionThreadContext context) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
+    // The panic hook writes the error report of this thread, which the flush below then files.
+    corvane::report_caught_exception();
     panic_message = e.what();
   } catch (...) {
+    corvane::report_caught_exception();
     panic_message = "Unknown panic";
   }
   logging::error(TARGET, "extension thread panicked", {{"extension_id", id}, {"panic_message", panic_message}});
