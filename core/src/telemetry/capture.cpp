@@ -121,7 +121,7 @@ void on_panic(const fs::path& dir, const exception::CaptureContext& install_cont
   PendingExceptionReport report;
   report.thread_name = thread_name();
   report.stack_trace = redact_cut(exception::current_stack_trace(), STACK_LIMIT);
-  const std::string_view name = report.thread_name.value_or("");
+  const std::string name = report.thread_name.value_or("");  // a copy: value_or gives a temporary
   const bool extension = name.size() > 4 && name.starts_with("ext-");
   report.component = extension ? "extension." + std::string(name.substr(4)) : "core";
   report.handled = extension;
