@@ -21,6 +21,27 @@ namespace switching = runner::switching;
 
 using config::CanonicalScope;
 
+// A change marked to skip the cross-fade: the scope's targets and every target's effect before
+// the change, so that the targets the change really switched can be marked afterwards.
+struct SkipMarks {
+  std::vector<SwitchTarget> targets;
+  switching::TargetEffectMap before;
+
+  static std::expected<std::optional<SkipMarks>, std::string> before_change(
+      bool skip_transition, const state::EffectCatalogProbe& catalog, const config::DeviceConfig& config,
+      std::string_view port, const CanonicalScope& scope) {
+    if (!skip_transition) return std::nullopt;
+    return SkipMarks{TRY(switching::scope_targets_for_switch(config, scope)),
+                     switching::all_target_effects(catalog, config, port)};
+  }
+
+  void after_change(ManagedDevice& device, const state::EffectCatalogProbe& catalog,
+                    const config::DeviceConfig& config, std::string_view port) const {
+    switching::mark_transition_skip_targets(*device.transition_skips, targets, before,
+                                            switching::all_target_effects(catalog, config, port));
+  }
+};
+
 constexpr std::string_view INVALID_SCOPE = "Invalid scope: segment_id requires output_id";
 
 CanonicalScope requested_scope(const std::optional<std::string>& output_id,
@@ -100,12 +121,7 @@ std::expected<void, std::string> set_scope_effect_with_options(LightingManager& 
     auto ended = device.config->with_lock(
         [&](config::DeviceConfig& config) -> std::expected<std::optional<EndedEffect>, std::string> {
           const CanonicalScope scope = config::canonicalize_scope(config, requested_scope(output_id, segment_id));
-          std::vector<SwitchTarget> targets;
-          switching::TargetEffectMap before;
-          if (options.skip_transition) {
-            targets = TRY(switching::scope_targets_for_switch(config, scope));
-            before = switching::all_target_effects(catalog, config, port);
-          }
+          const auto marks = TRY(SkipMarks::before_change(options.skip_transition, catalog, config, port, scope));
           const auto shown = config::resolve_effect_for_scope(catalog, config, port, scope);
           if (effect_id) {
             TRY(select_effect(catalog, config, scope, *effect_id, selection_instant(shown, *effect_id)));
@@ -122,10 +138,7 @@ std::expected<void, std::string> set_scope_effect_with_options(LightingManager& 
             ended = EndedEffect{shown->effect_id, static_cast<std::uint64_t>(std::max<std::int64_t>(active.count(), 0)),
                                 scope_kind(scope)};
           }
-          if (options.skip_transition) {
-            switching::mark_transition_skip_targets(*device.transition_skips, targets, before,
-                                                    switching::all_target_effects(catalog, config, port));
-          }
+          if (marks) marks->after_change(device, catalog, config, port);
           return ended;
         });
     if (!ended) return std::unexpected(ended.error());
@@ -234,17 +247,9 @@ std::expected<void, std::string> set_scope_power_with_options(LightingManager& m
 
     TRY(device.config->with_lock([&](config::DeviceConfig& config) -> std::expected<void, std::string> {
       const CanonicalScope scope = config::canonicalize_scope(config, requested_scope(output_id, segment_id));
-      std::vector<SwitchTarget> targets;
-      switching::TargetEffectMap before;
-      if (options.skip_transition) {
-        targets = TRY(switching::scope_targets_for_switch(config, scope));
-        before = switching::all_target_effects(catalog, config, port);
-      }
+      const auto marks = TRY(SkipMarks::before_change(options.skip_transition, catalog, config, port, scope));
       TRY(config.set_power_recursive(scope, off));
-      if (options.skip_transition) {
-        switching::mark_transition_skip_targets(*device.transition_skips, targets, before,
-                                                switching::all_target_effects(catalog, config, port));
-      }
+      if (marks) marks->after_change(device, catalog, config, port);
       (void)mode_policy::apply_power_transition_for_config(facts.controller_id, facts.settings, config, off);
       return {};
     }));
