@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logging.h"
+#include "manager/linked/linked.h"
 #include "manager/store/store.h"
 #include "server/state.h"
 
@@ -19,9 +20,9 @@ void apply_core_runtime_settings(CaptureSamplingLimits& limits, shortcut::Shortc
   shortcuts.set_initial_config(config.shortcuts);
 }
 
-void apply_linked_control_core_config(LightingManagerOperations& lighting, const api::dto::CoreConfigDto& config) {
-  lighting.apply_linked_control_config(config);
-  lighting.set_linked_control(config.linked_control);
+void apply_linked_control_core_config(manager::LightingManager& lighting, const api::dto::CoreConfigDto& config) {
+  manager::apply_linked_control_config(lighting, config.linked_control_state);
+  lighting.linked_control.store(config.linked_control);
 }
 
 }  // namespace server::handler
@@ -33,11 +34,10 @@ constexpr std::string_view LOG_TARGET = "corvane::server::handler";
 
 }  // namespace
 
-void save_runtime_core_config_best_effort(const std::filesystem::path& config_dir,
-                                          const LightingManagerOperations& lighting,
+void save_runtime_core_config_best_effort(const manager::LightingManager& lighting,
                                           const shortcut::ShortcutController& shortcuts,
                                           const CaptureSamplingLimits& limits) {
-  auto saved = store::update_core_config(config_dir, [&](api::dto::CoreConfigDto& config) {
+  auto saved = store::update_core_config(lighting.config_dir, [&](api::dto::CoreConfigDto& config) {
     const api::dto::CoreConfigDto stored = config;
     config = api::dto::CoreConfigDto::default_for_platform();
     if (limits.locked()) {
@@ -49,15 +49,14 @@ void save_runtime_core_config_best_effort(const std::filesystem::path& config_di
       config.screen_capture.fps = limits.fps();
     }
     config.linked_control = lighting.is_linked_control();
-    config.linked_control_state = lighting.linked_control_config();
+    config.linked_control_state = manager::linked_control_config(lighting);
     config.shortcuts = shortcuts.snapshot();
   });
   if (!saved) logging::warn(LOG_TARGET, "failed to save core config", {{"err", saved.error()}});
 }
 
 void save_runtime_core_config_best_effort(const ServerState& state) {
-  save_runtime_core_config_best_effort(state.manager->config_dir, *state.lighting, *state.shortcuts,
-                                       *state.capture_limits);
+  save_runtime_core_config_best_effort(*state.manager, *state.shortcuts, *state.capture_limits);
 }
 
 }  // namespace server

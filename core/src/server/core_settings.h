@@ -7,7 +7,7 @@
 
 #include "api/dto/core_config.h"
 #include "server/capture_limits.h"
-#include "server/lighting_operations.h"
+#include "manager/lighting_manager.h"
 #include "shortcut/shortcut_controller.h"
 
 namespace server {
@@ -23,18 +23,17 @@ void apply_core_runtime_settings(CaptureSamplingLimits& limits, shortcut::Shortc
                                  const api::dto::CoreConfigDto& config);
 
 // Restores linked control (its setup, then the flag) once the effect catalogue is loaded.
-void apply_linked_control_core_config(LightingManagerOperations& lighting, const api::dto::CoreConfigDto& config);
+void apply_linked_control_core_config(manager::LightingManager& lighting, const api::dto::CoreConfigDto& config);
 
 }  // namespace server::handler
 
 namespace server {
 
-// Rewrites "core.json" in `config_dir` from the defaults and the live state: capture limits (the
+// Rewrites "core.json" in the manager's profile directory from the defaults and the live state: capture limits (the
 // stored ones while the limits are locked), linked control and shortcuts; nothing else the file
 // held is kept. The live state is read under the file's lock, so of two racing saves the later
 // one writes the newer state. A failure is logged ("failed to save core config") and dropped.
-void save_runtime_core_config_best_effort(const std::filesystem::path& config_dir,
-                                          const LightingManagerOperations& lighting,
+void save_runtime_core_config_best_effort(const manager::LightingManager& lighting,
                                           const shortcut::ShortcutController& shortcuts,
                                           const CaptureSamplingLimits& limits);
 

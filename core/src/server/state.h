@@ -11,7 +11,6 @@
 #include "manager/lighting_manager.h"
 #include "server/capture_limits.h"
 #include "server/event_broadcaster.h"
-#include "server/lighting_operations.h"
 #include "shortcut/shortcut_controller.h"
 #include "util/synchronized.h"
 
@@ -37,8 +36,6 @@ struct ServerState {
   const SharedStartupStatus startup_status;
   const bool plugin_mode = false;
   const api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced;
-  // The manager operations not yet on the manager record itself.
-  const std::shared_ptr<LightingManagerOperations> lighting;
   // The screen-capture sampling limits.
   const std::shared_ptr<CaptureSamplingLimits> capture_limits;
 };

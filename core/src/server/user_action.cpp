@@ -1,5 +1,7 @@
 #include "server/user_action.h"
 
+#include "manager/inventory/effect_catalog.h"
+#include "manager/operations/device_records.h"
 #include "telemetry/user_action.h"
 
 namespace server {
@@ -7,17 +9,18 @@ namespace server {
 void track_user_action(const ServerState& state, std::string_view method, const nlohmann::json& params) {
   namespace tua = telemetry::track_user_action;
   tua::Lookups lookups;
-  if (state.lighting) {
-    const auto* lighting = state.lighting.get();
-    lookups.device = [lighting](std::string_view port) { return lighting->get_device(port); };
-    lookups.device_count = [lighting]() -> std::uint64_t { return lighting->get_devices().size(); };
-    lookups.describe = [lighting](std::string_view effect_id,
-                                  std::string_view key) -> std::optional<tua::ParamDescription> {
-      auto described = lighting->describe_effect_param(effect_id, key);
-      if (!described) return std::nullopt;
-      return tua::ParamDescription{described->kind, described->category};
-    };
-  }
+  const auto* lighting = state.manager.get();
+  lookups.device = [lighting](std::string_view port) -> std::optional<manager::dto::Device> {
+    auto device = manager::get_device(*lighting, port);
+    if (!device) return std::nullopt;
+    return std::move(*device);
+  };
+  lookups.device_count = [lighting]() -> std::uint64_t { return manager::get_devices(*lighting).size(); };
+  lookups.describe = [](std::string_view effect_id, std::string_view key) -> std::optional<tua::ParamDescription> {
+    auto described = inventory::describe_effect_param(effect_id, key);
+    if (!described) return std::nullopt;
+    return tua::ParamDescription{std::move(described->first), std::move(described->second)};
+  };
   tua::record(method, params, lookups);
 }
 

@@ -1,81 +1,21 @@
 #pragma once
 
-// A server state for tests of the JSON-RPC server and its methods: a temporary profile, a fresh
-// broadcaster, a shortcut controller and a scriptable lighting-operations fake.
+// A server state for tests of the JSON-RPC server and its methods: a temporary profile, a real
+// lighting manager over the real effect catalogue (tests add compiled-in effects), a fresh
+// broadcaster, a shortcut controller and capture limits in memory.
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "server/state.h"
 #include "kit/files.h"
+#include "kit/temp_profile.h"
+#include "manager/device/device_runner.h"
+#include "server/state.h"
 
 namespace kit {
-
-// Device records and catalogue answers set by the test; linked control kept in memory.
-class FakeLightingOperations final : public server::LightingManagerOperations {
- public:
-  void set_devices(std::vector<manager::dto::Device> devices) {
-    std::lock_guard lock(mutex_);
-    devices_ = std::move(devices);
-  }
-  void describe(std::string effect_id, std::string key, server::EffectParamDescription description) {
-    std::lock_guard lock(mutex_);
-    params_[{std::move(effect_id), std::move(key)}] = std::move(description);
-  }
-
-  std::optional<manager::dto::Device> get_device(std::string_view port) const override {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : devices_) {
-      if (device.port == port) return device;
-    }
-    return std::nullopt;
-  }
-  std::vector<manager::dto::Device> get_devices() const override {
-    std::lock_guard lock(mutex_);
-    return devices_;
-  }
-  std::optional<server::EffectParamDescription> describe_effect_param(std::string_view effect_id,
-                                                                      std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    auto it = params_.find({std::string(effect_id), std::string(key)});
-    if (it == params_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void apply_linked_control_config(const api::dto::CoreConfigDto& config) override {
-    std::lock_guard lock(mutex_);
-    linked_config_ = config.linked_control_state;
-  }
-  void set_linked_control(bool enabled) override {
-    std::lock_guard lock(mutex_);
-    linked_ = enabled;
-  }
-  bool is_linked_control() const override {
-    std::lock_guard lock(mutex_);
-    return linked_;
-  }
-  api::dto::LinkedControlConfigDto linked_control_config() const override {
-    std::lock_guard lock(mutex_);
-    return linked_config_;
-  }
-  void set_linked_control_config(api::dto::LinkedControlConfigDto config) {
-    std::lock_guard lock(mutex_);
-    linked_config_ = std::move(config);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<manager::dto::Device> devices_;
-  std::map<std::pair<std::string, std::string>, server::EffectParamDescription> params_;
-  bool linked_ = false;
-  api::dto::LinkedControlConfigDto linked_config_;
-};
 
 // The capture sampling limits in memory; `set_max_pixels` stores the value as given.
 class FakeCaptureLimits final : public server::CaptureSamplingLimits {
@@ -103,9 +43,18 @@ class FakeCaptureLimits final : public server::CaptureSamplingLimits {
 };
 
 struct ServerStateParts {
+  ServerStateParts() = default;
+  ServerStateParts(const ServerStateParts&) = delete;
+  ServerStateParts& operator=(const ServerStateParts&) = delete;
+  // Devices stop their render threads before the profile goes.
+  ~ServerStateParts() {
+    if (!manager_) return;
+    (void)manager_->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
+    manager::wait_for_released_runners();
+  }
+
   test_support::TempDir profile;  // holds "config" (profile) and "shared" (app.json)
   std::shared_ptr<server::WsEventBroadcaster> broadcaster = server::WsEventBroadcaster::create();
-  std::shared_ptr<FakeLightingOperations> lighting = std::make_shared<FakeLightingOperations>();
   std::shared_ptr<FakeCaptureLimits> capture_limits = std::make_shared<FakeCaptureLimits>();
   std::shared_ptr<shortcut::ShortcutController> shortcuts = std::make_shared<shortcut::ShortcutController>();
   server::SharedStartupStatus startup_status =
@@ -114,12 +63,24 @@ struct ServerStateParts {
   std::filesystem::path config_dir() const { return profile.path() / "config"; }
   std::filesystem::path shared_config_dir() const { return profile.path() / "shared"; }
 
+  // The manager, made on first use so that a test can write device files first.
+  std::shared_ptr<manager::LightingManager> manager() {
+    if (!manager_) {
+      std::filesystem::create_directories(config_dir());
+      std::filesystem::create_directories(shared_config_dir());
+      manager_ = manager::LightingManager::new_with_paths(config_dir(), shared_config_dir());
+    }
+    return manager_;
+  }
+
+  // Adds a kit controller as a device, as a scan would; gives its port.
+  std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller) {
+    return test_support::add_fake_device(*manager(), std::move(controller));
+  }
+
   server::SharedServerState make_state(api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced) {
-    std::filesystem::create_directories(config_dir());
-    std::filesystem::create_directories(shared_config_dir());
-    auto manager = manager::LightingManager::new_with_paths(config_dir(), shared_config_dir(), nullptr);
     return std::make_shared<const server::ServerState>(server::ServerState{
-        .manager = manager,
+        .manager = manager(),
         .broadcaster = broadcaster,
         .extension_manager = nullptr,
         .shortcuts = shortcuts,
@@ -127,10 +88,12 @@ struct ServerStateParts {
         .startup_status = startup_status,
         .plugin_mode = false,
         .runtime_profile = runtime_profile,
-        .lighting = lighting,
         .capture_limits = capture_limits,
     });
   }
+
+ private:
+  std::shared_ptr<manager::LightingManager> manager_;
 };
 
 }  // namespace kit

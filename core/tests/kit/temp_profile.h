@@ -15,6 +15,19 @@
 
 namespace test_support {
 
+// Adds the controller as the first candidate of a new device under its trimmed device path, with
+// the next discovery order, as a scan would; gives the device's port.
+inline std::string add_fake_device(manager::LightingManager& m,
+                                   std::unique_ptr<interface::test_support::FakeController> controller,
+                                   manager::CandidateOrigin origin = manager::CandidateOrigin::Inventory) {
+  const auto order = m.candidate_sequence.fetch_add(1);
+  auto [candidate, outputs] = manager::ControllerCandidate::from_controller(std::move(controller), origin, order).value();
+  std::string port = candidate.device_path;
+  auto device = manager::ManagedDevice::create(port, std::move(candidate), std::move(outputs), *m.catalog);
+  m.devices->with_lock([&](manager::DeviceTable& table) { table.insert_or_assign(port, std::move(device)); }).value();
+  return port;
+}
+
 class TempProfile {
  public:
   TempProfile() : catalog(std::make_shared<FakeEffectCatalog>()) {}
@@ -27,18 +40,10 @@ class TempProfile {
     return manager_;
   }
 
-  // Adds the controller as the first candidate of a new device under its trimmed device path, with
-  // the next discovery order; gives the device's port.
+  // Adds the controller as a new device (see add_fake_device); gives the device's port.
   std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller,
                          manager::CandidateOrigin origin = manager::CandidateOrigin::Inventory) {
-    auto& m = *manager();
-    const auto order = m.candidate_sequence.fetch_add(1);
-    auto [candidate, outputs] =
-        manager::ControllerCandidate::from_controller(std::move(controller), origin, order).value();
-    std::string port = candidate.device_path;
-    auto device = manager::ManagedDevice::create(port, std::move(candidate), std::move(outputs), *catalog);
-    m.devices->with_lock([&](manager::DeviceTable& table) { table.insert_or_assign(port, std::move(device)); }).value();
-    return port;
+    return add_fake_device(*manager(), std::move(controller), origin);
   }
 
   TempDir dir;

@@ -8,6 +8,7 @@
 #include "kit/files.h"
 #include "kit/server_state.h"
 #include "logging/logging.h"
+#include "manager/linked/linked.h"
 #include "manager/store/store.h"
 
 namespace server {
@@ -62,20 +63,20 @@ TEST_F(CoreSettingsTest, ApplyLinkedControlRestoresTheSetupAndTheFlag) {
   config.linked_control = true;
   config.linked_control_state.selected = "no-such-effect";
   config.linked_control_state.brightness = 40;
-  handler::apply_linked_control_core_config(*parts_.lighting, config);
-  EXPECT_TRUE(parts_.lighting->is_linked_control());
-  EXPECT_EQ(parts_.lighting->linked_control_config(), config.linked_control_state);
+  handler::apply_linked_control_core_config(*parts_.manager(), config);
+  EXPECT_TRUE(parts_.manager()->is_linked_control());
+  EXPECT_EQ(manager::linked_control_config(*parts_.manager()), config.linked_control_state);
 }
 
 TEST_F(CoreSettingsTest, SaveRebuildsFromDefaultsAndTheLiveState) {
   write_core_json(R"({"schemaVersion":2,"screenCapture":{"maxPixels":576,"fps":10,"method":"gdi"},"linkedControl":false})");
   parts_.capture_limits->set_max_pixels(57600);
   parts_.capture_limits->set_fps(24);
-  parts_.lighting->set_linked_control(true);
+  parts_.manager()->linked_control.store(true);
   api::dto::LinkedControlConfigDto linked;
   linked.selected = "stardust";
   linked.brightness = 70;
-  parts_.lighting->set_linked_control_config(linked);
+  manager::apply_linked_control_config(*parts_.manager(), linked);
   parts_.shortcuts->set_initial_config({{{api::dto::ShortcutAction::TurnAllLightsOn, "Control+F2"}}});
 
   save_runtime_core_config_best_effort(*state_);
@@ -123,9 +124,7 @@ TEST_F(CoreSettingsTest, RacingSavesEndWithTheNewestState) {
   });
   std::thread linked_writer([&] {
     for (int i = 1; i <= rounds; ++i) {
-      api::dto::LinkedControlConfigDto linked;
-      linked.brightness = static_cast<std::uint8_t>(i);
-      parts_.lighting->set_linked_control_config(linked);
+      manager::set_linked_brightness(*parts_.manager(), static_cast<std::uint8_t>(i));
       save_runtime_core_config_best_effort(*state_);
     }
   });

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/compiled_effect.h"
 #include "kit/server_state.h"
 #include "logging/logging.h"
+#include "manager/operations/device_records.h"
+#include "manager/operations/effect_power.h"
 #include "server/method_table.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry.h"
@@ -116,18 +119,21 @@ TEST(DispatchHelpers, StrParam) {
   }
 }
 
+// A device "P1" whose own effect is "fire" (a "speed" slider) and whose output "o1" shows "wave".
 TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
-  manager::dto::Device device;
-  device.port = "P1";
-  device.id = "dev-1";
-  device.mode.effective_effect_id = "rainbow";
-  manager::dto::OutputPort output;
-  output.id = "o1";
-  output.mode.effective_effect_id = "wave";
-  device.outputs.push_back(output);
-  parts_.lighting->set_devices({device});
-  parts_.lighting->describe("fire", "speed", {"slider", "speed"});
-  const std::string real_hash = telemetry::identity::hash_device_id("dev-1");
+  inventory::ScopedCompiledEffects compiled;
+  compiled.add(test_support::compiled_effect("fire", {{"speed", {0, 10, 1, 3}}}));
+  compiled.add(test_support::compiled_effect("wave"));
+  auto controller = std::make_unique<interface::test_support::ScriptedController>();
+  controller->path = "P1";
+  controller->port = "serial:P1";
+  controller->output_defs = {interface::test_support::fake_output("o1", 4)};
+  const auto port = parts_.add_device(std::move(controller));
+  ASSERT_EQ(port, "P1");
+  auto& m = *parts_.manager();
+  ASSERT_TRUE(manager::set_scope_effect_with_options(m, port, std::nullopt, std::nullopt, "fire", parts_.broadcaster));
+  ASSERT_TRUE(manager::set_scope_effect_with_options(m, port, "o1", std::nullopt, "wave", parts_.broadcaster));
+  const std::string real_hash = telemetry::identity::hash_device_id(manager::get_device(m, port)->id);
 
   telemetry::TrackCapture capture;
   telemetry::testing::set_enabled(false);
@@ -135,13 +141,13 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
   EXPECT_TRUE(capture.events().empty());
 
   telemetry::testing::set_enabled(true);
-  (void)dispatch(*state_, R"({"id":1,"method":"set_scope_power","params":{"port":"P1","off":true}})");  // fails
+  (void)dispatch(*state_, R"({"id":1,"method":"set_scope_power","params":{"port":"nope","off":true}})");  // fails
   EXPECT_TRUE(capture.events().empty());
 
   (void)dispatch(*state_, R"({"id":1,"method":"set_scope_brightness","params":{"port":"P1","brightness":300,"outputId":"o1"}})");
   (void)dispatch(*state_, R"({"id":1,"method":"set_scope_brightness","params":{"port":"nope","brightness":3}})");
   (void)dispatch(*state_, R"({"id":2,"method":"set_all_devices_power"})");
-  (void)dispatch(*state_, R"({"id":3,"method":"update_scope_effect_params","params":{"port":"P1","effectId":"fire","params":{"speed":1,"color":2}}})");
+  (void)dispatch(*state_, R"({"id":3,"method":"update_scope_effect_params","params":{"port":"P1","effectId":"fire","params":{"speed":1}}})");
   (void)dispatch(*state_, R"({"id":4,"method":"scan_devices"})");
   telemetry::testing::set_enabled(false);
 
@@ -151,10 +157,7 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
        {{"device_id_hash", real_hash}, {"effect_id", "wave"}, {"param_key", "brightness"}, {"param_kind", "slider"},
         {"adjustment_category", "brightness"}, {"scope", "output"}}},
       {"power_toggled", {{"scope", "all"}, {"is_off", false}}},
-      {"params_updated", {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_keys", {"color", "speed"}}}},
-      {"params_adjustment",
-       {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_key", "color"}, {"param_kind", "unknown"},
-        {"adjustment_category", "other"}, {"scope", "device"}}},
+      {"params_updated", {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_keys", {"speed"}}}},
       {"params_adjustment",
        {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_key", "speed"}, {"param_kind", "slider"},
         {"adjustment_category", "speed"}, {"scope", "device"}}},

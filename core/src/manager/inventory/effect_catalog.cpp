@@ -34,8 +34,8 @@ const EffectMetadata* find_compiled_in(std::string_view id) {
 }
 
 EffectCatalogEntry entry_of(const EffectMetadata& effect) {
-  return EffectCatalogEntry{effect.id,    effect.name, effect.description, effect.group,
-                            effect.icon,  {},          effect.params,      empty_locale_table()};
+  return EffectCatalogEntry{effect.id,   effect.name,        effect.description, effect.group,
+                            effect.icon, effect.permissions, effect.params,      empty_locale_table()};
 }
 
 EffectCatalogEntry entry_of(const EffectPluginMetadata& plugin) {

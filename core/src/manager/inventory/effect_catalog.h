@@ -35,6 +35,7 @@ struct EffectMetadata {
   std::optional<std::string> description;
   std::optional<std::string> group;
   std::optional<std::string> icon;
+  std::vector<std::string> permissions;
 };
 
 struct EffectCatalogEntry {
