@@ -317,7 +317,8 @@ std::expected<std::uint16_t, std::string> run(SharedServerState state, std::uint
   return bound;
 }
 
-void warn_dropped_events(LagAccounting& lag, std::uint64_t skipped, std::chrono::steady_clock::time_point now) {
+void warn_dropped_events(LagAccounting& lag, std::uint64_t skipped, std::chrono::steady_clock::time_point now,
+                         std::string_view message) {
   lag.dropped_event_count = skipped > std::numeric_limits<std::uint64_t>::max() - lag.dropped_event_count
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : lag.dropped_event_count + skipped;
@@ -325,8 +326,7 @@ void warn_dropped_events(LagAccounting& lag, std::uint64_t skipped, std::chrono:
     auto elapsed = std::max(now - *lag.last_warning, std::chrono::steady_clock::duration::zero());
     if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) < LAG_WARNING_INTERVAL) return;
   }
-  logging::warn(LOG_TARGET, "websocket client lagged behind event stream; dropping stale events",
-                {{"dropped_event_count", lag.dropped_event_count}});
+  logging::warn(LOG_TARGET, message, {{"dropped_event_count", lag.dropped_event_count}});
   lag.dropped_event_count = 0;
   lag.last_warning = now;
 }

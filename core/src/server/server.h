@@ -47,9 +47,13 @@ struct LagAccounting {
   std::optional<std::chrono::steady_clock::time_point> last_warning;
 };
 
-// Adds `skipped` to the count and logs the lag warning with it, unless a warning was logged less
-// than LAG_WARNING_INTERVAL before `now`; logging resets the count.
-void warn_dropped_events(LagAccounting& lag, std::uint64_t skipped, std::chrono::steady_clock::time_point now);
+inline constexpr std::string_view CLIENT_LAG_WARNING =
+    "websocket client lagged behind event stream; dropping stale events";
+
+// Adds `skipped` to the count and logs the lag warning (`message` with "dropped_event_count"),
+// unless a warning was logged less than LAG_WARNING_INTERVAL before `now`; logging resets the count.
+void warn_dropped_events(LagAccounting& lag, std::uint64_t skipped, std::chrono::steady_clock::time_point now,
+                         std::string_view message = CLIENT_LAG_WARNING);
 
 // Whether a handshake with this Origin header (none: a native client) is accepted: no Origin,
 // http(s) from 127.0.0.1, [::1] or localhost at any port, or any scheme other than http(s).
