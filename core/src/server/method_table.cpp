@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "server/service_methods.h"
+
 namespace server {
 namespace {
 
 // The areas' tables; each area adds its span here.
 const std::vector<std::span<const MethodEntry>>& area_tables() {
-  static const std::vector<std::span<const MethodEntry>> tables = {};
+  static const std::vector<std::span<const MethodEntry>> tables = {service_methods()};
   return tables;
 }
 

@@ -23,6 +23,12 @@ std::expected<std::optional<std::string>, std::string> nullable_str_param(const 
   return value->get<std::string>();
 }
 
+std::expected<bool, std::string> bool_param(const nlohmann::json& params, std::string_view key) {
+  const auto* value = present_param(params, key);
+  if (value == nullptr || !value->is_boolean()) return std::unexpected("Missing param: " + std::string(key));
+  return value->get<bool>();
+}
+
 bool flag_param(const nlohmann::json& params, std::string_view key) {
   const auto* value = present_param(params, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();

@@ -26,6 +26,9 @@ std::expected<std::optional<std::string>, std::string> nullable_str_param(const 
                                                                           std::string_view key,
                                                                           std::string_view invalid_message);
 
+// A required JSON boolean: anything else (absent, null, "true", 1) fails with "Missing param: {key}".
+std::expected<bool, std::string> bool_param(const nlohmann::json& params, std::string_view key);
+
 // True only for JSON true.
 bool flag_param(const nlohmann::json& params, std::string_view key);
 

@@ -13,6 +13,7 @@
 #include "kit/files.h"
 #include "kit/temp_profile.h"
 #include "manager/device/device_runner.h"
+#include "member_auth/service.h"
 #include "server/state.h"
 
 namespace kit {
@@ -57,6 +58,7 @@ struct ServerStateParts {
   std::shared_ptr<server::WsEventBroadcaster> broadcaster = server::WsEventBroadcaster::create();
   std::shared_ptr<FakeCaptureLimits> capture_limits = std::make_shared<FakeCaptureLimits>();
   std::shared_ptr<shortcut::ShortcutController> shortcuts = std::make_shared<shortcut::ShortcutController>();
+  std::shared_ptr<member_auth::MemberAuthService> member_auth;  // none unless the test sets one
   server::SharedStartupStatus startup_status =
       std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("Startup status lock");
 
@@ -84,7 +86,7 @@ struct ServerStateParts {
         .broadcaster = broadcaster,
         .extension_manager = nullptr,
         .shortcuts = shortcuts,
-        .member_auth = nullptr,
+        .member_auth = member_auth,
         .startup_status = startup_status,
         .plugin_mode = false,
         .runtime_profile = runtime_profile,

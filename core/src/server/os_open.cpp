@@ -1,0 +1,26 @@
+#include "server/os_open.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/child_process.h"
+
+namespace server::os_open {
+
+std::expected<void, std::string> open_directory(const std::filesystem::path& dir) {
+  // Never through a shell: the path reaches xdg-open as one argument whatever it holds.
+  auto started = util::spawn_detached({.program = "xdg-open", .args = {dir.string()}});
+  if (!started) return std::unexpected(fmt::format("Failed to open directory: {}", started.error()));
+  return {};
+}
+
+std::expected<void, std::string> create_and_open_directory(const std::filesystem::path& dir,
+                                                           std::string_view create_failure_prefix) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return std::unexpected(fmt::format("{}{}", create_failure_prefix, error.message()));
+  return open_directory(dir);
+}
+
+}  // namespace server::os_open

@@ -1,0 +1,34 @@
+#pragma once
+
+// The method-table group of the service itself: member account, telemetry consent and UI error
+// reports, language, global shortcuts, and the service's profile, start-up progress, directories
+// and system report.
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "member_auth/records.h"
+#include "server/method_table.h"
+#include "telemetry/capture.h"
+
+namespace server {
+
+std::span<const MethodEntry> service_methods();
+
+namespace handler {
+
+// Sends "member-auth-changed" with the state; a failure to send is only logged.
+void emit_member_auth_changed(const ServerState& state, const member_auth::MemberAuthStateResponse& auth_state);
+
+// The report of a UI error from report_frontend_exception's params: "kind" and "message" checked,
+// texts capped at their byte limits without splitting a character, at most 32 well-formed stack
+// chunk ids in key order, and the report id when it reads as a UUID in any standard text form.
+std::expected<telemetry::FrontendExceptionReportInput, std::string> read_frontend_exception_report(
+    const nlohmann::json& params, api::dto::RuntimeProfile runtime_profile);
+
+}  // namespace handler
+
+}  // namespace server
