@@ -82,6 +82,7 @@ class FakeController : public Controller {
   std::string serial_text = "0001";
   std::string description_text = "A fake strip";
   std::string id = "acme.strip";
+  std::string plugin = "fake_plugin";  // empty: a controller without a plug-in
   std::vector<OutputPortDefinition> output_defs;
 
   // What update does: fail with this text when set, or throw when throw_in_update is set.
@@ -102,7 +103,7 @@ class FakeController : public Controller {
   DeviceType device_type() const override { return DeviceType::LedStrip; }
   std::optional<std::string> image_url() const override { return std::nullopt; }
   std::vector<OutputPortDefinition> outputs() const override { return output_defs; }
-  std::string plugin_id() const override { return "fake_plugin"; }
+  std::string plugin_id() const override { return plugin; }
 
   std::expected<void, std::string> update(DeviceFrame frame) override {
     if (throw_in_update) throw std::runtime_error("plug-in blew up");
