@@ -111,4 +111,14 @@ void LightingManager::set_hardware_enumerator(std::shared_ptr<inventory::Hardwar
   hardware_enumerator_ = std::move(enumerator);
 }
 
+void LightingManager::set_process_snapshot_step(ProcessSnapshotStep step) {
+  (void)process_snapshot_step_.with_lock([&](ProcessSnapshotStep& slot) { slot = std::move(step); });
+}
+
+void LightingManager::apply_process_snapshot_step(const event::SharedEventBroadcaster& events) {
+  // Called outside the slot's lock: the step takes the device table.
+  auto step = process_snapshot_step_.with_lock([](const ProcessSnapshotStep& slot) { return slot; });
+  if (step && *step) (*step)(*this, events);
+}
+
 }  // namespace manager

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -130,8 +131,17 @@ class LightingManager {
   std::atomic<bool> linked_control{false};
   std::atomic<bool> pause_mode_enabled{true};        // scopes may be paused
 
+  // Process conflicts (manager/conflict, which installs the step): a restore and a controller
+  // choice apply the current process snapshot afterwards, so a device gets its conflict state at
+  // once. Until the step is installed nothing is applied.
+  using ProcessSnapshotStep = std::function<void(LightingManager&, const event::SharedEventBroadcaster&)>;
+  void set_process_snapshot_step(ProcessSnapshotStep step);
+  // Runs the installed step, if any; the caller holds no lock of the manager.
+  void apply_process_snapshot_step(const event::SharedEventBroadcaster& events);
+
  private:
   mutable std::atomic<std::uint64_t> export_stamps{0};
+  util::Synchronized<ProcessSnapshotStep> process_snapshot_step_{"process snapshot step"};
   std::shared_ptr<inventory::HardwareEnumerator> hardware_enumerator_ = inventory::system_hardware_enumerator();
 
   LightingManager(Token, std::filesystem::path config_dir, std::filesystem::path shared_config_dir,

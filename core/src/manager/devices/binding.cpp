@@ -158,17 +158,21 @@ void restore_device_config(LightingManager& manager, std::string_view port,
   StoppedRunners stopped;
   auto restored = manager.devices->with_lock([&](DeviceTable& devices) {
     const auto found = devices.find(std::string(port));
-    if (found == devices.end()) return;
+    if (found == devices.end()) return false;
     auto bound = rebind_device_config_locked(manager, found->second, events, &stopped);
     if (!bound) {
       logging::warn(LOG_TARGET, "failed to restore logical device config", {{"port", port}, {"err", bound.error()}});
       (void)ensure_runner_state_for_device(manager, found->second, port, events, &stopped);
     }
+    return true;
   });
   for (auto& runner : stopped) runner.stop_inner();
   if (!restored) {
     logging::warn(LOG_TARGET, "failed to restore logical device config", {{"port", port}, {"err", restored.error()}});
+    return;
   }
+  // A device that is gone gets no conflict state.
+  if (*restored) manager.apply_process_snapshot_step(events);
 }
 
 void save_device_config(LightingManager& manager, std::string_view port) {

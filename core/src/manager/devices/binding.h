@@ -30,7 +30,8 @@ std::expected<void, std::string> rebind_device_config_locked(LightingManager& ma
                                                              bool preference_chosen_by_user = false);
 
 // Rebinds the device at the port; a port without a device is ignored. A failed binding is logged
-// and the render thread is still matched to the configuration.
+// and the render thread is still matched to the configuration. Then the current process snapshot
+// is applied (LightingManager::apply_process_snapshot_step).
 void restore_device_config(LightingManager& manager, std::string_view port,
                            const event::SharedEventBroadcaster& events);
 

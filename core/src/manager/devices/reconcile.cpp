@@ -330,6 +330,7 @@ std::expected<void, std::string> set_device_controller(LightingManager& manager,
     return rebind_device_config_locked(manager, found->second, events, &stopped, /*preference_chosen_by_user=*/true);
   });
   join(stopped);
+  if (result) manager.apply_process_snapshot_step(events);
   return result;
 }
 

@@ -78,7 +78,8 @@ DeviceChange reconcile_inventory_manual(LightingManager& manager, bool reopen_se
                                         const event::SharedEventBroadcaster& events);
 
 // Stores the user's controller choice (none: automatic) and rebinds the device; "Device not found"
-// or the rebind's error. The choice stays stored even when the rebind fails.
+// or the rebind's error. The choice stays stored even when the rebind fails. After a successful
+// rebind the current process snapshot is applied.
 std::expected<void, std::string> set_device_controller(LightingManager& manager, std::string_view port,
                                                        std::optional<std::string> controller_id,
                                                        const event::SharedEventBroadcaster& events);
