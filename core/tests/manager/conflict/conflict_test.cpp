@@ -70,6 +70,7 @@ TEST(ProcessNames, MatchingLooksUpTheNameAndItsExeForm) {
 class ConflictTest : public DevicesTest {
  protected:
   ConflictTest() { i18n::set_current_locale("en-US"); }
+  ~ConflictTest() override { i18n::set_current_locale(locale_before_); }
 
   void add_device(const std::string& path, std::vector<std::string> declared) {
     auto made = controller(path + "#c", path, "acme.strip", path);
@@ -101,6 +102,9 @@ class ConflictTest : public DevicesTest {
   }
 
   kit::FakeProgram notify_send{"notify-send"};
+
+ private:
+  const std::string locale_before_ = i18n::current_locale();
 };
 
 ProcessStateSnapshot running(std::vector<ProcessApplication> apps) { return {true, std::move(apps)}; }
@@ -231,6 +235,29 @@ TEST_F(ConflictTest, RestoresAndControllerChoicesApplyTheCurrentSnapshot) {
   manager::restore_device_config(*manager(), "/dev/none", events);
   EXPECT_FALSE(manager::set_device_controller(*manager(), "/dev/none", std::nullopt, events));
   EXPECT_EQ(asked.load(), 2);
+}
+
+// This system's watcher lists no processes: its snapshot is unsupported, so whatever it reports
+// clears every conflict.
+TEST_F(ConflictTest, TheServiceFollowsTheSystemStateWatcher) {
+  add_device("/dev/a", {"foo"});
+  manager::apply_process_conflict_snapshot(*manager(), running({{"foo", 1}}), events);
+  ASSERT_EQ(processes("/dev/a"), std::vector<std::string>{"foo"});
+  const auto changed_before = count("devices-changed");
+
+  // Registering the callback hands it the watcher's current state at once.
+  manager::init_process_conflict_callback(manager(), events);
+  EXPECT_EQ(processes("/dev/a"), std::vector<std::string>{});
+  EXPECT_TRUE(has_runner("/dev/a"));
+  EXPECT_EQ(count("devices-changed"), changed_before + 1);
+
+  // And a restore now applies the watcher's snapshot.
+  manager::apply_process_conflict_snapshot(*manager(), running({{"foo", 1}}), events);
+  ASSERT_EQ(processes("/dev/a"), std::vector<std::string>{"foo"});
+  manager::restore_device_config(*manager(), "/dev/a", events);
+  EXPECT_EQ(processes("/dev/a"), std::vector<std::string>{});
+  EXPECT_TRUE(has_runner("/dev/a"));
+  EXPECT_EQ(notify_send.wait_for_calls(2).size(), 2u);
 }
 
 }  // namespace
