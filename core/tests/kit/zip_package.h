@@ -53,8 +53,8 @@ inline std::string zip_package(const std::vector<ZipItem>& items) {
 
 // A manifest text for a package entry.
 inline std::string package_manifest(const std::string& id, const std::string& type = "effect",
-                                    const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","version":"1.2.0","name":")" + id + R"( name","publisher":"Pub","type":")" + type +
+                                    const std::string& extra = "", const std::string& version = "1.2.0") {
+  return R"({"id":")" + id + R"(","version":")" + version + R"(","name":")" + id + R"( name","publisher":"Pub","type":")" + type +
          R"(","language":"lua","entry":"main.lua")" + extra + "}";
 }
 

@@ -64,7 +64,9 @@ class AdminTest : public ::testing::Test {
   // A plug-in installed in the user plugins directory, as an installation leaves it.
   fs::path install(const std::string& id, const std::string& type, const std::string& version = "1.0.0") {
     const auto dir = catalog::resolve_plugin_install_dir(dirs.plugins, id);
-    ::test_support::write_plugin(dir, plugin_manifest(id, type, "lua", {{"version", version}}));
+    nlohmann::json extra = {{"version", version}};
+    if (type == "controller") extra["match"] = {{"protocol", "serial"}};
+    ::test_support::write_plugin(dir, plugin_manifest(id, type, "lua", extra));
     return dir;
   }
   void reload() { ASSERT_TRUE(reload_plugins(profile.profile(), false, "test").has_value()); }
