@@ -121,6 +121,9 @@ TEST_F(Import, ListsPluginsAtTheTopAndInFoldersUpToThreeLevels) {
 
 TEST_F(Import, FailuresLeaveNoDirectoryBehind) {
   const std::string big(64, 'x');
+  // A stored entry whose bytes were damaged after its checksum was taken.
+  std::string damaged = zip_package({{"ok.txt", "x"}, {"payload.txt", "CHECKSUMMED-PAYLOAD", ZIP_CM_STORE}});
+  damaged[damaged.find("CHECKSUMMED-PAYLOAD")] = 'X';
   struct Case {
     const char* what;
     std::string bytes;
@@ -137,6 +140,7 @@ TEST_F(Import, FailuresLeaveNoDirectoryBehind) {
        "Invalid .corvaneplugin archive: "},
       {"file too big", zip_package({{"a", "x"}, {"big", big}}), {100, 63, 1000}, "Failed to extract file "},
       {"package too big", zip_package({{"a", big}, {"b", big}}), {100, 1000, 100}, "Failed to extract file "},
+      {"damaged content", damaged, {}, "Failed to extract file "},
       {"file where a folder must go", zip_package({{"a", "x"}, {"a/b", "x"}}), {}, "Failed to create dir "},
   };
   for (const auto& c : cases) {
