@@ -9,6 +9,8 @@
 #include "logging/logging.h"
 #include "manager/inventory/effect_catalog.h"
 #include "manager/linked/linked.h"
+#include "manager/linked/switching/switching.h"
+#include "manager/device_settings/device_settings.h"
 #include "manager/operations/device_records.h"
 #include "manager/runner_lifecycle.h"
 #include "manager/store/store.h"
@@ -59,6 +61,7 @@ class LinkedControlTest : public ::testing::Test {
       return table.at(port).config->with_lock([](const config::DeviceConfig& c) { return c; });
     }).value();
   }
+  bool is_off(const std::string& port) { return device_settings::device_power_is_off(config_of(port)); }
   LinkedControlRoot root() { return m().linked_root->with_lock([](const LinkedControlRoot& r) { return r; }).value(); }
   void select(config::ScopeValues& scope, std::string_view effect) {
     ASSERT_TRUE(scope.mode.set_effect(*profile.catalog, effect, state::Clock::now()));
@@ -380,6 +383,124 @@ TEST_F(LinkedControlTest, ReadersAnswerFromTheRootOnlyWhileLinkedControlIsOn) {
   EXPECT_TRUE(get_scope_audio_device_index(m(), "elsewhere", std::nullopt, std::nullopt));
   EXPECT_EQ(get_scope_screen_state(m(), port, std::nullopt, "s1"),
             std::unexpected(std::string("Invalid scope: segment_id requires output_id")));
+}
+
+// ---- switching ---------------------------------------------------------------------------------
+
+void switch_off_everything(config::DeviceConfig& c) {
+  ASSERT_TRUE(c.set_power_recursive(config::CanonicalScope::device(), true));
+}
+
+
+TEST_F(LinkedControlTest, SwitchingOnWithASourceWithoutAnEffectKeepsTheRootsEffectAndTakesTheBrightness) {
+  const std::string a = add_strip("/dev/ttyACM0", {fake_output("main", 10), fake_output("aux", 4)});
+  const std::string b = add_strip("/dev/ttyACM1", {fake_output("main", 8)});
+  configure(a, [&](config::DeviceConfig& c) {
+    c.brightness = 40;  // an output without an effect shows its device's
+    switch_off_everything(c);
+  });
+  configure(b, [&](config::DeviceConfig& c) {
+    select(c, "monochrome");  // another device's effect does not seed: the root has one
+    switch_off_everything(c);
+  });
+  ASSERT_TRUE(set_linked_scope_effect(m(), "Rainbow"));
+
+  set_linked_control_enabled(m(), true, a, "main", std::nullopt, events);
+  EXPECT_TRUE(m().is_linked_control());
+  EXPECT_EQ(root().mode.selected_effect->effect_id, "Rainbow");
+  EXPECT_EQ(root().brightness, 40);
+  for (const auto& port : {a, b}) {
+    SCOPED_TRACE(port);
+    const auto config = config_of(port);
+    EXPECT_EQ(config.mode, root().mode);
+    EXPECT_FALSE(is_off(port));
+  }
+}
+
+TEST_F(LinkedControlTest, SwitchingOnWithoutAnyEffectPushesTheEmptyRootAndPowersNothing) {
+  const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10, editable(10))});
+  configure(port, [&](config::DeviceConfig& c) {
+    c.output_mut("main")->segments = {segment("left", 6), segment("right", 4)};
+    switch_off_everything(c);
+  });
+  set_linked_control_enabled(m(), false, std::nullopt, std::nullopt, std::nullopt, events);
+  set_linked_control_enabled(m(), true, std::nullopt, std::nullopt, std::nullopt, events);
+  EXPECT_TRUE(m().is_linked_control());
+  const auto config = config_of(port);
+  EXPECT_FALSE(config.mode.selected_effect);
+  EXPECT_TRUE(is_off(port));
+}
+
+// The fallback seed visits, per device, the device scope, then each output before its segments.
+TEST_F(LinkedControlTest, SwitchingOnWithoutASourceSeedsFromTheFirstScopeThatShowsAnEffect) {
+  const std::string port =
+      add_strip("/dev/ttyACM0", {fake_output("a", 10, editable(10)), fake_output("b", 4)});
+  configure(port, [&](config::DeviceConfig& c) {
+    auto& a = *c.output_mut("a");
+    a.segments = {segment("a1", 6), segment("a2", 4)};
+    select(a.segments[1], "monochrome");
+    a.segments[1].brightness = 20;
+    select(*c.output_mut("b"), "Rainbow");
+    switch_off_everything(c);
+  });
+  set_linked_control_enabled(m(), true, std::nullopt, std::nullopt, std::nullopt, events);
+  EXPECT_EQ(root().mode.selected_effect->effect_id, "monochrome");
+  EXPECT_EQ(root().brightness, 20);
+  const auto config = config_of(port);
+  EXPECT_EQ(config.mode.selected_effect->effect_id, "monochrome");
+  EXPECT_FALSE(config.output("b")->mode.selected_effect);  // children follow the device
+  EXPECT_FALSE(is_off(port));  // an active effect powers every device
+}
+
+// A root with a retained effect from "core.json" is not re-seeded by a device.
+TEST_F(LinkedControlTest, SwitchingOnKeepsARetainedEffect) {
+  const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
+  configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
+  api::dto::LinkedControlConfigDto stored;
+  stored.selected = "gone";
+  profile.catalog->remove("Rainbow");
+  profile.catalog->remove("monochrome");
+  apply_linked_control_config(m(), stored);
+  profile.catalog->add("monochrome", {{"color", "#ff0000"}});
+
+  set_linked_control_enabled(m(), true, std::nullopt, std::nullopt, std::nullopt, events);
+  EXPECT_FALSE(root().mode.selected_effect);
+  EXPECT_EQ(linked_control_config(m()).selected, std::optional<std::string>("gone"));
+}
+
+TEST_F(LinkedControlTest, SwitchingOffLeavesTheLinkedSetupInEveryDevice) {
+  const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
+  configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
+  ASSERT_TRUE(set_linked_scope_effect(m(), "Rainbow"));
+  set_linked_control_enabled(m(), true, std::nullopt, std::nullopt, std::nullopt, events);
+  set_linked_control_enabled(m(), false, port, std::nullopt, std::nullopt, events);
+  EXPECT_FALSE(m().is_linked_control());
+  EXPECT_EQ(config_of(port).mode.selected_effect->effect_id, "Rainbow");
+  EXPECT_EQ(linked_control_config(m()).selected, std::optional<std::string>("Rainbow"));
+}
+
+TEST_F(LinkedControlTest, SyncSeedsFromTheScopePushesAndPowersEveryDevice) {
+  const std::string a = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
+  const std::string b = add_strip("/dev/ttyACM1", {fake_output("main", 8)});
+  ASSERT_TRUE(set_linked_scope_effect(m(), "Rainbow"));
+  configure(b, [&](config::DeviceConfig& c) { switch_off_everything(c); });
+
+  sync_linked_effect_with_options(m(), a, "main", std::nullopt, events);  // no effect there: nothing
+  EXPECT_FALSE(config_of(a).mode.selected_effect);
+  EXPECT_TRUE(is_off(b));
+
+  configure(a, [&](config::DeviceConfig& c) {
+    select(*c.output_mut("main"), "monochrome");
+    c.output_mut("main")->brightness = 70;
+  });
+  sync_linked_effect_with_options(m(), a, "main", std::nullopt, events);
+  EXPECT_EQ(root().mode.selected_effect->effect_id, "monochrome");
+  EXPECT_EQ(root().brightness, 70);
+  for (const auto& port : {a, b}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(config_of(port).mode.selected_effect->effect_id, "monochrome");
+    EXPECT_FALSE(is_off(port));
+  }
 }
 
 }  // namespace
