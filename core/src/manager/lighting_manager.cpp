@@ -54,6 +54,7 @@ LightingManager::LightingManager(
       shared_config_dir(std::move(shared_config_dir)),
       catalog(std::move(catalog)),
       devices(std::make_shared<util::Synchronized<DeviceTable>>("Device table lock")),
+      diagnostics("Device diagnostics lock"),
       device_config_index("Device config index lock", preload_device_configs(this->config_dir)),
       led_locks(std::move(led_locks)),
       led_edit_preview(std::move(led_edit_preview)),

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/dto/startup_status.h"
 #include "manager/inventory/hardware_candidates.h"
 #include "manager/store/device_store.h"
 #include "manager/scope/effect_catalog_probe.h"
@@ -110,6 +111,8 @@ class LightingManager {
   const std::filesystem::path shared_config_dir;  // the application's shared configuration directory
   const std::shared_ptr<const state::EffectCatalogProbe> catalog;
   const std::shared_ptr<util::Synchronized<DeviceTable>> devices;
+  // What keeps devices from working although the service runs; see manager/diagnostics.
+  util::Synchronized<api::dto::DeviceDiagnosticsReport> diagnostics;
   util::Synchronized<store::DeviceConfigIndex> device_config_index;
   // Device key to the stamp of the newest live export written under it; read and changed only
   // while device_config_index is locked, so a write never replaces a newer one.

@@ -8,6 +8,7 @@
 
 #include "logging/logging.h"
 #include "manager/devices/binding.h"
+#include "manager/diagnostics/diagnostics.h"
 
 namespace manager {
 
@@ -77,9 +78,10 @@ struct ScannedHardware {
   std::size_t present_count = 0;  // the candidates' own keys, as logged
 };
 
-ScannedHardware scan_hardware(LightingManager& manager) {
+ScannedHardware scan_hardware(LightingManager& manager, const event::SharedEventBroadcaster& events) {
   ScannedHardware scanned;
   scanned.found = inventory::enumerate_inventory_candidates(*manager.hardware_enumerator());
+  refresh_ch340_diagnostic(manager, events);
   scanned.present = inventory::candidates_to_presence_set(scanned.found.candidates);
   scanned.present_count = scanned.present.size();
   keep_failed_bus_present(manager, scanned.found, scanned.present);
@@ -269,7 +271,7 @@ DeviceChange reconcile_controllers(LightingManager& manager,
 DeviceChange reconcile_inventory(LightingManager& manager, const event::SharedEventBroadcaster& events) {
   std::lock_guard scan(manager.scan_lock);
   logging::Span span(logging::Level::Debug, LOG_TARGET, "devices.inventory_scan");
-  const ScannedHardware scanned = scan_hardware(manager);
+  const ScannedHardware scanned = scan_hardware(manager, events);
   const auto bound = bound_presence_set(manager);
   auto controllers = inventory::try_create_inventory_controllers(scanned.found.candidates, bound);
   logging::debug(LOG_TARGET, "native inventory probe finished",
@@ -285,7 +287,7 @@ DeviceChange reconcile_inventory_manual(LightingManager& manager, bool reopen_se
   std::lock_guard scan(manager.scan_lock);
   logging::Span span(logging::Level::Debug, LOG_TARGET, "devices.inventory_scan",
                      {{"reopen_serial", reopen_serial}, {"reopen_hid", reopen_hid}});
-  const ScannedHardware scanned = scan_hardware(manager);
+  const ScannedHardware scanned = scan_hardware(manager, events);
 
   // Only hardware the enumeration shows is released: a bus that could not be read has no
   // candidates here, so its bound devices stay.
