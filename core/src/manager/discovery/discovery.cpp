@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "manager/discovery/mdns.h"
 #include "manager/linked/linked.h"
 #include "manager/operations/default_effect.h"
 #include "manager/operations/device_records.h"
@@ -25,18 +26,24 @@ void log_completion(logging::Level level, std::string_view message, const Device
                {{"added", change.added.size()}, {"updated", change.updated.size()}, {"removed", change.removed.size()}});
 }
 
-// The watchers that run after the first scan: network discovery (only when a network controller
-// type is registered) and the USB hot-plug watch, whose change callback runs hotplug_scan and whose
-// resume callback runs resume_scan, each with its own references. Neither is in place yet, so
-// nothing starts and nothing can fail.
-std::expected<void, std::string> start_watchers(const SharedManager& /*manager*/,
-                                                const event::SharedEventBroadcaster& /*events*/) {
-  return {};
-}
-
 }  // namespace
 
-std::expected<void, std::string> start(const SharedManager& manager, const event::SharedEventBroadcaster& events) {
+WatchStarters system_watch_starters() {
+  return WatchStarters{
+      .network =
+          [](const SharedManager& manager, const event::SharedEventBroadcaster& events) {
+            // No network controller type is compiled in, so no browser is ever asked for.
+            return start_mdns_browse(manager, events, mdns_controller_registry(),
+                                     []() -> std::expected<std::unique_ptr<MdnsBrowser>, std::string> {
+                                       return std::unexpected(std::string("no mDNS browser in this build"));
+                                     });
+          },
+      .usb = resource::discovery::start_usb_watch,
+  };
+}
+
+std::expected<void, std::string> start(const SharedManager& manager, const event::SharedEventBroadcaster& events,
+                                       const WatchStarters& watchers) {
   {
     logging::Span span(logging::Level::Info, LOG_TARGET, "devices.discovery", {{"trigger", "startup"}});
     const DeviceChange change = reconcile_inventory(*manager, events);
@@ -49,7 +56,12 @@ std::expected<void, std::string> start(const SharedManager& manager, const event
     apply_default_effect_to_devices(*manager, ports, events);
     emit_devices_changed(manager, events);
   }
-  return start_watchers(manager, events);
+  // A network discovery that could not start does not keep the hot-plug watch from starting.
+  auto network = watchers.network(manager, events);
+  auto usb = watchers.usb([manager, events] { hotplug_scan(manager, events); },
+                          [manager, events] { resume_scan(manager, events); });
+  if (!network) return network;
+  return usb;
 }
 
 void manual_scan(const SharedManager& manager, const event::SharedEventBroadcaster& events) {

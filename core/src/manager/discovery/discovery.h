@@ -7,21 +7,37 @@
 // serialises the reconciliations, the rest runs after it is released and may interleave.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "event/event_broadcaster.h"
 #include "manager/devices/reconcile.h"
 #include "manager/lighting_manager.h"
+#include "resource/discovery/usb_watch.h"
 
 namespace manager::discovery {
 
 using SharedManager = std::shared_ptr<LightingManager>;
 
+// How start launches the background watchers, each failing only when its thread cannot start:
+// network discovery, and the hot-plug watch with its change and resume callbacks.
+struct WatchStarters {
+  std::function<std::expected<void, std::string>(const SharedManager&, const event::SharedEventBroadcaster&)> network;
+  std::function<std::expected<void, std::string>(resource::discovery::WatchCallback on_change,
+                                                 resource::discovery::WatchCallback on_resume)>
+      usb;
+};
+// The service's: the compiled-in network controller types and the platform's hot-plug watch.
+WatchStarters system_watch_starters();
+
 // The first scan of the process, then default effects for every device without one, then one
-// "devices-changed"; then the background watchers. An error is a watcher that could not start;
-// the devices found stay.
-std::expected<void, std::string> start(const SharedManager& manager, const event::SharedEventBroadcaster& events);
+// "devices-changed"; then the background watchers: network discovery, and the hot-plug watch,
+// whose changes run hotplug_scan and whose resumes run resume_scan. The hot-plug watch starts even
+// when network discovery could not; the first watcher that could not start is the error. The
+// devices found stay either way.
+std::expected<void, std::string> start(const SharedManager& manager, const event::SharedEventBroadcaster& events,
+                                       const WatchStarters& watchers = system_watch_starters());
 
 // The scan a user asks for: bound serial devices are probed again. Always emits.
 void manual_scan(const SharedManager& manager, const event::SharedEventBroadcaster& events);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kit/fake_controller_driver.h"
+#include "kit/fake_watchers.h"
 #include "kit/pty.h"
 #include "kit/recording_broadcaster.h"
 #include "kit/scripted_enumerator.h"
@@ -42,7 +43,8 @@ TEST(DiscoveryEndToEndTest, StartUpLightsAScannedDeviceWithTheDefaultEffect) {
   }));
   auto events = std::make_shared<event::test_support::RecordingBroadcaster>();
 
-  ASSERT_TRUE(manager::discovery::start(manager, events));
+  test_support::FakeWatchers watchers;
+  ASSERT_TRUE(manager::discovery::start(manager, events, watchers.starters()));
 
   std::vector<event::test_support::EmittedEvent> emitted;
   for (auto& event : events->events()) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kit/fake_watchers.h"
+#include "kit/thread_names.h"
 #include "manager/devices/devices_support.h"
+#include "manager/discovery/mdns.h"
 #include "manager/discovery/discovery.h"
 #include "manager/operations/device_records.h"
 #include "telemetry/events.h"
@@ -59,11 +62,12 @@ class DiscoveryTest : public DevicesTest {
   }
 
   telemetry::TrackCapture capture;
+  test_support::FakeWatchers watchers;
 };
 
 TEST_F(DiscoveryTest, StartOnAnEmptyMachineAnnouncesAnEmptyList) {
   logging::CaptureSink sink;
-  EXPECT_TRUE(discovery::start(manager(), events));
+  EXPECT_TRUE(discovery::start(manager(), events, watchers.starters()));
   EXPECT_EQ(events->events(), (std::vector<event::test_support::EmittedEvent>{{"devices-changed", nlohmann::json::array()}}));
   EXPECT_EQ(fields(sink, "startup discovery complete; checking effectless devices for default fallback", "device_count"),
             (std::vector<std::string>{"0"}));
@@ -78,7 +82,7 @@ TEST_F(DiscoveryTest, StartGivesEveryEffectlessDeviceTheDefaultAndAnnouncesOnce)
   const auto known = profile.add_device(controller("net:1", "/dev/net1", "acme.strip", "N1"), CandidateOrigin::Network);
   machine->set_serial({test_support::usb_port(acm0, 0x2e8a, 0x000a)});
 
-  ASSERT_TRUE(discovery::start(manager(), events));
+  ASSERT_TRUE(discovery::start(manager(), events, watchers.starters()));
   EXPECT_EQ(announced(), (std::vector<std::vector<std::string>>{{known, acm0}}));
   for (const auto& port : {known, acm0}) {
     SCOPED_TRACE(port);
@@ -91,7 +95,7 @@ TEST_F(DiscoveryTest, StartGivesEveryEffectlessDeviceTheDefaultAndAnnouncesOnce)
 
 TEST_F(DiscoveryTest, WhichScansAnnounceAndReport) {
   machine->set_serial({test_support::usb_port(acm0, 0x2e8a, 0x000a)});
-  ASSERT_TRUE(discovery::start(manager(), events));
+  ASSERT_TRUE(discovery::start(manager(), events, watchers.starters()));
   ASSERT_EQ(announced().size(), 1u);
 
   logging::CaptureSink sink;
@@ -151,6 +155,58 @@ TEST_F(DiscoveryTest, AFailingBroadcasterIsIgnored) {
   discovery::emit_devices_changed_now(manager(), events);
   discovery::manual_scan(manager(), events);
   EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(DiscoveryTest, StartStartsBothWatchersWhoseCallbacksScan) {
+  ASSERT_TRUE(discovery::start(manager(), events, watchers.starters()));
+  EXPECT_EQ(watchers.network_starts, 1);
+  EXPECT_EQ(watchers.usb_starts, 1);
+  ASSERT_TRUE(watchers.on_change && watchers.on_resume);
+
+  machine->set_serial({test_support::usb_port(acm0, 0x2e8a, 0x000a)});
+  watchers.on_change();
+  EXPECT_EQ(announced(), (std::vector<std::vector<std::string>>{{}, {acm0}}));
+  watchers.on_resume();  // the device is probed again: released and found again
+  EXPECT_EQ(announced().size(), 3u);
+  EXPECT_TRUE(has_device(acm0));
+}
+
+// The hot-plug watch starts whatever became of network discovery; the first failure is the answer.
+TEST_F(DiscoveryTest, AWatcherThatCannotStartIsTheStartsError) {
+  struct Case {
+    std::optional<std::string> network;
+    std::optional<std::string> usb;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"spawn device-discovery-mdns thread", std::nullopt, "spawn device-discovery-mdns thread"},
+      {std::nullopt, "spawn device-discovery-linux-uevent thread", "spawn device-discovery-linux-uevent thread"},
+      {"spawn device-discovery-mdns thread", "spawn device-discovery-linux-uevent thread",
+       "spawn device-discovery-mdns thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.value_or("none"));
+    test_support::FakeWatchers fake;
+    fake.network_error = c.network;
+    fake.usb_error = c.usb;
+    const auto started = discovery::start(manager(), events, fake.starters());
+    EXPECT_EQ(started.has_value(), !c.error);
+    if (c.error && !started) EXPECT_EQ(started.error(), *c.error);
+    EXPECT_EQ(fake.usb_starts, 1);
+  }
+}
+
+TEST_F(DiscoveryTest, TheEmptyNetworkRegistryLogsItsSkipAndStartsNoThread) {
+  logging::CaptureSink sink;
+  discovery::WatchStarters starters = watchers.starters();
+  starters.network = discovery::system_watch_starters().network;
+  ASSERT_TRUE(discovery::start(manager(), events, starters));
+  EXPECT_EQ(fields(sink, "no mDNS controller types registered, skipping browse", "count"),
+            (std::vector<std::string>{"-"}));
+  EXPECT_EQ(test_support::threads_named("device-discovery-mdns"), 0);
+  EXPECT_EQ(watchers.usb_starts, 1);
+  EXPECT_TRUE(discovery::mdns_controller_registry().empty());
 }
 
 }  // namespace
