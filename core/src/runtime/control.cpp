@@ -190,7 +190,8 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(tcp::socket&
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, ControlServerState state, std::string peer) {
-  auto result = co_await handle_connection(socket, state);
+  auto handling = handle_connection(socket, state);
+  auto result = co_await std::move(handling);
   if (!result) logging::warn(LOG_TARGET, "control connection failed", {{"peer", peer}, {"err", result.error()}});
 }
 

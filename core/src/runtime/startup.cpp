@@ -48,13 +48,14 @@ std::string_view state_name(StartupTaskStateInfo state) { return record::enum_na
 // The job's own failure (an exception escaping it) as text; a job that returned is nothing.
 template <class Job>
 asio::awaitable<std::optional<std::string>> run_blocking(asio::any_io_executor blocking, Job job) {
+  // Named, not temporaries inside co_await: g++ 12 destroys such temporaries twice.
+  auto work = [job = std::move(job)]() mutable -> asio::awaitable<void> {
+    job();
+    co_return;
+  };
   try {
-    co_await asio::co_spawn(
-        blocking, [job = std::move(job)]() mutable -> asio::awaitable<void> {
-          job();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto spawned = asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+    co_await std::move(spawned);
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   } catch (...) {
@@ -71,10 +72,11 @@ class StartupTaskRun {
   asio::awaitable<void> run(asio::any_io_executor blocking) {
     set(StartupTask::Plugins, StartupTaskStateInfo::Running);
     std::expected<void, std::string> plugins;
-    auto plugin_job_failed = co_await run_blocking(blocking, [&] {
+    auto plugin_job = run_blocking(blocking, [&] {
       logging::Span span = startup_span();
       plugins = steps_.initialize_plugins();
     });
+    auto plugin_job_failed = co_await std::move(plugin_job);
     if (plugin_job_failed) {
       const auto detail = fmt::format("Plugin initialization task failed: {}", *plugin_job_failed);
       log(logging::Level::Error, "plugin initialization task failed", {{"err", detail}});
@@ -90,7 +92,8 @@ class StartupTaskRun {
     restore_linked_control();
 
     set(StartupTask::DeviceDiscovery, StartupTaskStateInfo::Running);
-    if (auto failed = co_await run_blocking(blocking, steps_.discover_devices)) {
+    auto discovery_job = run_blocking(blocking, steps_.discover_devices);
+    if (auto failed = co_await std::move(discovery_job)) {
       const auto detail = fmt::format("Device discovery initialization failed: {}", *failed);
       log(logging::Level::Error, "device discovery initialization failed", {{"err", detail}});
       co_return fail(StartupTask::DeviceDiscovery, detail);
@@ -98,7 +101,8 @@ class StartupTaskRun {
     set(StartupTask::DeviceDiscovery, StartupTaskStateInfo::Complete);
 
     set(StartupTask::Extensions, StartupTaskStateInfo::Running);
-    if (auto failed = co_await run_blocking(blocking, steps_.start_extensions)) {
+    auto extension_job = run_blocking(blocking, steps_.start_extensions);
+    if (auto failed = co_await std::move(extension_job)) {
       const auto detail = fmt::format("Extension startup failed: {}", *failed);
       log(logging::Level::Error, "extension startup failed", {{"err", detail}});
       set(StartupTask::Extensions, StartupTaskStateInfo::Failed, detail);
@@ -255,7 +259,12 @@ void spawn_runtime_initialization(asio::any_io_executor io, asio::any_io_executo
                                   RuntimeInitializationArgs args, StartupSteps steps) {
   auto task = std::make_shared<StartupTaskRun>(std::move(args), std::move(steps));
   asio::co_spawn(
-      io, [task, blocking]() -> asio::awaitable<void> { co_await task->run(blocking); }, asio::detached);
+      io,
+      [task, blocking]() -> asio::awaitable<void> {
+        auto running = task->run(blocking);
+        co_await std::move(running);
+      },
+      asio::detached);
 }
 
 }  // namespace runtime

@@ -14,7 +14,7 @@
 #include "shortcut/shortcut_controller.h"
 #include "util/synchronized.h"
 
-namespace plugin::runtime {
+namespace plugin::extension {
 class ExtensionManager;
 }
 namespace member_auth {
@@ -29,7 +29,7 @@ struct ServerState {
   // The connection code reads only the shared configuration directory (the one holding "app.json").
   const std::shared_ptr<manager::LightingManager> manager;
   const std::shared_ptr<WsEventBroadcaster> broadcaster;
-  const std::shared_ptr<plugin::runtime::ExtensionManager> extension_manager;  // may be absent
+  const std::shared_ptr<plugin::extension::ExtensionManager> extension_manager;  // may be absent
   const std::shared_ptr<shortcut::ShortcutController> shortcuts;
   const std::shared_ptr<member_auth::MemberAuthService> member_auth;
   // Shared with the background start-up task, which alone writes it.
