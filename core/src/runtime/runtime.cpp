@@ -292,14 +292,17 @@ std::expected<void, std::string> run_runtime(RuntimeHandOver h, RuntimeExecutors
   return {};
 }
 
-void run_runtime_thread(RuntimeHandOver hand_over, util::channel::Sender<RuntimeLifecycleEvent> lifecycle) {
+void run_runtime_thread(RuntimeHandOver hand_over, std::vector<util::channel::Sender<RuntimeLifecycleEvent>> lifecycle) {
+  const auto notify_stopped = [&] {
+    for (const auto& listener : lifecycle) (void)listener.try_send(RuntimeLifecycleEvent::Stopped);
+  };
   auto readiness = hand_over.readiness;
   std::optional<RuntimeExecutors> executors;
   try {
     executors.emplace();
   } catch (const std::exception& e) {
     (void)readiness.try_send(fmt::format("Failed to build async runtime: {}", e.what()));
-    (void)lifecycle.try_send(RuntimeLifecycleEvent::Stopped);
+    notify_stopped();
     return;
   }
   auto result = run_runtime(std::move(hand_over), *executors);
@@ -308,7 +311,7 @@ void run_runtime_thread(RuntimeHandOver hand_over, util::channel::Sender<Runtime
     (void)readiness.try_send(result.error());
     logging::error(LOG_TARGET, "runtime stopped with error", {{"err", result.error()}});
   }
-  (void)lifecycle.try_send(RuntimeLifecycleEvent::Stopped);
+  notify_stopped();
   executors.reset();
 }
 

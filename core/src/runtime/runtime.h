@@ -87,7 +87,9 @@ class RuntimeExecutors {
 std::expected<void, std::string> run_runtime(RuntimeHandOver hand_over, RuntimeExecutors& executors);
 
 // The body of the "core-runtime" thread: builds the executors, runs run_runtime, reports a
-// bring-up error on the readiness channel, sends the stop notice and then tears the executors down.
-void run_runtime_thread(RuntimeHandOver hand_over, util::channel::Sender<RuntimeLifecycleEvent> lifecycle);
+// bring-up error on the readiness channel, sends the stop notice to every receiver listening for
+// it (the tray, and the program entry while it runs headless) and then tears the executors down.
+void run_runtime_thread(RuntimeHandOver hand_over,
+                        std::vector<util::channel::Sender<RuntimeLifecycleEvent>> lifecycle);
 
 }  // namespace runtime
