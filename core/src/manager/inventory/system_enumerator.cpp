@@ -1,7 +1,8 @@
 // The machine's buses. Serial ports come from libudev: every tty device that has a parent device
 // (virtual terminals and pseudo-terminals have none). The USB facts are read from the sysfs
 // attributes of the USB parents, not from udev properties, so that they are there on systems
-// without a udev database too. HID devices come from the service's HID layer.
+// without a udev database too. HID devices come from the service's HID layer. Test set-ups add
+// ports of their own after the system's (extra_serial_ports.h).
 
 #include <libudev.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "manager/inventory/extra_serial_ports.h"
 #include "manager/inventory/hardware_candidates.h"
 
 namespace inventory {
@@ -92,6 +94,7 @@ class SystemHardwareEnumerator final : public HardwareEnumerator {
       read_usb_parent(device.get(), port);
       ports.push_back(std::move(port));
     }
+    for (auto& extra : extra_serial_ports_from_env()) ports.push_back(std::move(extra));
     return ports;
   }
 
