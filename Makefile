@@ -2,11 +2,12 @@
 # make test-sanitize  the same under AddressSanitizer + UndefinedBehaviorSanitizer
 # make test-tsan      the same under ThreadSanitizer
 # make bench          build and run the benchmarks
-# make run            build and start the service (arrives with the program entry)
+# make run            build and start the service (ARGS="--simple" and the like are passed on)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+ARGS ?=
 
 .PHONY: deps configure build test test-sanitize test-tsan bench run clean
 
@@ -31,9 +32,9 @@ test-tsan:
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
-run: build
-	@if [ -x $(BUILD)/corvane-core ]; then $(BUILD)/corvane-core; \
-	else echo "corvane-core has no program entry yet"; exit 1; fi
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-core
+	exec $(BUILD)/corvane-core $(ARGS)
 
 clean:
 	rm -rf build build-sanitize build-tsan
