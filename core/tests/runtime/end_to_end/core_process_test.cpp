@@ -21,6 +21,9 @@
 #include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "kit/files.h"
+#include "kit/session_bus.h"
+#include "kit/status_notifier_watcher.h"
+#include "kit/xvfb.h"
 #include "runtime/control.h"
 
 extern char** environ;
@@ -36,11 +39,11 @@ constexpr auto START_WAIT = 30s;
 class CoreProcess {
  public:
   CoreProcess(const std::filesystem::path& home, std::vector<std::string> args, std::string extra_serial_ports = "",
-              std::string name = "core")
+              std::string name = "core", std::vector<std::string> env = {})
       : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+    env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin",
-                                    "CORVANE_LOG=info"};
+                                    "CORVANE_LOG=info"});
     if (!extra_serial_ports.empty()) env.push_back("CORVANE_EXTRA_SERIAL_PORTS=" + extra_serial_ports);
     args.insert(args.begin(), CORVANE_CORE_BINARY);
     std::vector<char*> argv;
@@ -195,6 +198,39 @@ TEST(CoreProcess, SignalsStopInOrderWithStatusZero) {
     auto rebound = runtime::control::bind_single_instance_listener();
     EXPECT_TRUE(rebound) << rebound.error();
   }
+}
+
+TEST(CoreProcess, TheTrayQuitEndsTheProcessWithStatusZero) {
+  kit::Xvfb xvfb("640x480x24");
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
+  kit::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << bus.error();
+  kit::FakeStatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  test_support::TempDir home;
+  test_support::TempDir runtime_dir;
+  CoreProcess core(home.path(), {}, "", "core",
+                   {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                    "XDG_RUNTIME_DIR=" + runtime_dir.path().string(), "NO_AT_BRIDGE=1", "LC_ALL=C"});
+  ASSERT_TRUE(core.wait_port()) << core.err();
+  ASSERT_TRUE(watcher.pump_until([&] { return !watcher.items().empty(); }, 20s)) << core.err();
+  const auto item = watcher.items().front();
+  const auto menu = watcher.menu_path(item);
+  ASSERT_TRUE(menu);
+  std::vector<std::pair<std::int32_t, std::string>> items;
+  ASSERT_TRUE(watcher.pump_until(
+      [&] {
+        items = watcher.menu_items(item.bus_name, *menu);
+        return items.size() >= 4;
+      },
+      10s));
+  ASSERT_EQ(items[3].second, "Quit");
+  ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[3].first));
+  EXPECT_EQ(core.wait_exit(), 0) << core.err();
+  const auto complete = core.logged("core shutdown complete");
+  ASSERT_EQ(complete.size(), 1u) << core.err();
+  EXPECT_EQ(complete.front()["reason"], "runtime_command");
+  EXPECT_TRUE(core.logged("tray runtime unavailable").empty());
 }
 
 TEST(CoreProcess, ArgumentErrorsEndWithStatusOneBeforeTouchingTheDisk) {
