@@ -161,6 +161,14 @@ TEST(CoreProcess, StartsFindsThePtyDeviceHandsOverAndStopsOnTheControlChannel) {
   EXPECT_EQ(second.wait_exit(), 0) << second.err();
   EXPECT_EQ(second.out(), "CORE_PORT=" + std::to_string(*port) + "\n");
 
+  // A crash test needs the control port for itself.
+  CoreProcess crash(home.path(), {"--crash-test"}, "", "crash");
+  EXPECT_EQ(crash.wait_exit(), 1);
+  EXPECT_NE(crash.err().find("\n--crash-test requires no existing core instance: Failed to bind core control socket: "),
+            std::string::npos)
+      << crash.err();
+  EXPECT_EQ(crash.out(), "");
+
   // Shut down through the control channel with the token.
   const std::string token = token_file.substr(0, 64);
   auto refused = runtime::control::request(2s, runtime::control::ControlCommand::Shutdown, "wrong",
