@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/method_areas.h"
 #include "server/service_methods.h"
 
 namespace server {
@@ -13,7 +14,7 @@ namespace {
 
 // The areas' tables; each area adds its span here.
 const std::vector<std::span<const MethodEntry>>& area_tables() {
-  static const std::vector<std::span<const MethodEntry>> tables = {service_methods()};
+  static const std::vector<std::span<const MethodEntry>> tables = {device_methods(), service_methods()};
   return tables;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kit/files.h"
+#include "kit/scripted_enumerator.h"
 #include "kit/temp_profile.h"
 #include "manager/device/device_runner.h"
 #include "member_auth/service.h"
@@ -62,6 +63,9 @@ struct ServerStateParts {
   server::SharedStartupStatus startup_status =
       std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("Startup status lock");
 
+  // The buses that scans see; empty unless the test fills them.
+  std::shared_ptr<test_support::ScriptedEnumerator> enumerator = std::make_shared<test_support::ScriptedEnumerator>();
+
   std::filesystem::path config_dir() const { return profile.path() / "config"; }
   std::filesystem::path shared_config_dir() const { return profile.path() / "shared"; }
 
@@ -71,6 +75,7 @@ struct ServerStateParts {
       std::filesystem::create_directories(config_dir());
       std::filesystem::create_directories(shared_config_dir());
       manager_ = manager::LightingManager::new_with_paths(config_dir(), shared_config_dir());
+      manager_->set_hardware_enumerator(enumerator);
     }
     return manager_;
   }

@@ -30,8 +30,6 @@ MethodResult bad_utf8(const ServerState&, const json&) { return json(std::string
 
 constexpr MethodEntry TEST_METHODS[] = {
     {"echo", echo_params}, {"fail", fail_always}, {"port_of", needs_port}, {"bad_utf8", bad_utf8},
-    {"set_scope_brightness", echo_params}, {"set_all_devices_power", echo_params},
-    {"update_scope_effect_params", echo_params}, {"scan_devices", echo_params}, {"set_scope_power", fail_always},
 };
 
 class DispatchTest : public ::testing::Test {
@@ -157,11 +155,9 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
        {{"device_id_hash", real_hash}, {"effect_id", "wave"}, {"param_key", "brightness"}, {"param_kind", "slider"},
         {"adjustment_category", "brightness"}, {"scope", "output"}}},
       {"power_toggled", {{"scope", "all"}, {"is_off", false}}},
-      {"params_updated", {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_keys", {"speed"}}}},
-      {"params_adjustment",
-       {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_key", "speed"}, {"param_kind", "slider"},
-        {"adjustment_category", "speed"}, {"scope", "device"}}},
+      {"device_disconnected", {{"device_id_hash", real_hash}}},  // the scan finds no device
       {"device_scan", {{"manual", true}}},
+      {"diagnostic_scan_empty", {{"candidate_hint", 0}, {"manual", true}}},
   };
   EXPECT_EQ(capture.events(), expected);
   EXPECT_EQ(real_hash.size(), 64u);

@@ -40,6 +40,22 @@ struct MethodParams {
 const std::map<std::string, MethodParams>& method_params() {
   static const std::map<std::string, MethodParams> params = {
       {"fuzz_describe_port", {{"port"}, {"outputId"}}},
+      // Devices and scopes.
+      {"get_devices", {}},
+      {"get_device", {{"port"}}},
+      {"scan_devices", {}},
+      {"set_device_nickname", {{"port"}, {"nickname"}}},
+      {"set_device_controller", {{"port"}, {"controllerId"}}},
+      {"update_device_settings", {{"port"}, {"settings"}}},
+      {"get_device_config", {{"port"}}},
+      {"get_led_locks", {{}, {"port", "outputId"}}},
+      {"set_all_devices_power", {{}, {"off"}}},
+      {"set_brightness", {{"port", "brightness"}}},
+      {"set_scope_brightness", {{"port", "brightness"}, {"outputId", "segmentId"}}},
+      {"set_scope_power", {{"port"}, {"outputId", "segmentId", "off"}}},
+      {"set_output_nickname", {{"port", "outputId"}, {"nickname"}}},
+      {"set_output_segments", {{"port", "outputId"}, {"segments"}}},
+      {"flip_scope_layout", {{"port", "axis"}, {"outputId", "segmentId"}}},
   };
   return params;
 }
@@ -67,10 +83,15 @@ TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
     json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}};
     if (params) request["params"] = *params;
     EXPECT_TRUE(client.send(request.dump(-1, ' ', false, json::error_handler_t::replace)));
-    auto reply = client.read();
-    EXPECT_TRUE(reply) << method << " gave no reply to " << request.dump().substr(0, 200);
-    if (!reply) return json();
-    auto parsed = json::parse(*reply, nullptr, false);
+    // Events the methods cause come in between; the reply is the next message with an id.
+    std::optional<std::string> reply;
+    json parsed;
+    do {
+      reply = client.read();
+      EXPECT_TRUE(reply) << method << " gave no reply to " << request.dump().substr(0, 200);
+      if (!reply) return json();
+      parsed = json::parse(*reply, nullptr, false);
+    } while (parsed.is_object() && !parsed.contains("id") && parsed.value("method", "") == "event");
     EXPECT_TRUE(parsed.is_object()) << *reply;
     EXPECT_EQ(parsed.value("id", json()), id) << *reply;
     EXPECT_EQ(parsed.contains("result") + parsed.contains("error"), 1) << *reply;

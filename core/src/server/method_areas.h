@@ -1,0 +1,17 @@
+#pragma once
+
+// The method tables of the API's areas, each kept in a file of its own; method_table.cpp lists them.
+
+#include <span>
+
+#include "server/method_table.h"
+
+namespace server {
+
+// Devices, outputs and scopes: listing, scanning, naming, settings, brightness, power, layout.
+std::span<const MethodEntry> device_methods();
+
+// Effects, effect parameters, pausing, linked control and the LED edit preview.
+std::span<const MethodEntry> effect_methods();
+
+}  // namespace server
