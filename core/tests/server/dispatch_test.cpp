@@ -117,7 +117,8 @@ TEST(DispatchHelpers, StrParam) {
   }
 }
 
-// A device "P1" whose own effect is "fire" (a "speed" slider) and whose output "o1" shows "wave".
+// A device "P1" whose own effect is "fire" (a "speed" slider) and whose output "o1" shows "wave";
+// its second output keeps the device scope apart from the outputs'.
 TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
   inventory::ScopedCompiledEffects compiled;
   compiled.add(test_support::compiled_effect("fire", {{"speed", {0, 10, 1, 3}}}));
@@ -125,7 +126,7 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
   auto controller = std::make_unique<interface::test_support::ScriptedController>();
   controller->path = "P1";
   controller->port = "serial:P1";
-  controller->output_defs = {interface::test_support::fake_output("o1", 4)};
+  controller->output_defs = {interface::test_support::fake_output("o1", 4), interface::test_support::fake_output("o2", 4)};
   const auto port = parts_.add_device(std::move(controller));
   ASSERT_EQ(port, "P1");
   auto& m = *parts_.manager();
@@ -155,6 +156,10 @@ TEST_F(DispatchTest, UsageEventsOnlyWithConsentAndOnlyAfterSuccess) {
        {{"device_id_hash", real_hash}, {"effect_id", "wave"}, {"param_key", "brightness"}, {"param_kind", "slider"},
         {"adjustment_category", "brightness"}, {"scope", "output"}}},
       {"power_toggled", {{"scope", "all"}, {"is_off", false}}},
+      {"params_updated", {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_keys", {"speed"}}}},
+      {"params_adjustment",
+       {{"device_id_hash", real_hash}, {"effect_id", "fire"}, {"param_key", "speed"}, {"param_kind", "slider"},
+        {"adjustment_category", "speed"}, {"scope", "device"}}},
       {"device_disconnected", {{"device_id_hash", real_hash}}},  // the scan finds no device
       {"device_scan", {{"manual", true}}},
       {"diagnostic_scan_empty", {{"candidate_hint", 0}, {"manual", true}}},

@@ -56,6 +56,19 @@ const std::map<std::string, MethodParams>& method_params() {
       {"set_output_nickname", {{"port", "outputId"}, {"nickname"}}},
       {"set_output_segments", {{"port", "outputId"}, {"segments"}}},
       {"flip_scope_layout", {{"port", "axis"}, {"outputId", "segmentId"}}},
+      // Effects, linked control and the LED edit preview.
+      {"get_effects", {}},
+      {"set_effect", {{"port", "effectId"}}},
+      {"set_scope_effect", {{"port"}, {"outputId", "segmentId", "effectId"}}},
+      {"update_effect_params", {{"port"}, {"params"}}},
+      {"update_scope_effect_params", {{"port"}, {"outputId", "segmentId", "params"}}},
+      {"reset_scope_effect_params", {{"port"}, {"outputId", "segmentId"}}},
+      {"set_scope_mode_paused", {{"port"}, {"outputId", "segmentId", "paused"}}},
+      {"get_linked_control", {}},
+      {"begin_led_edit_preview", {{"port", "outputId", "sessionId"}}},
+      {"update_led_edit_preview", {{"port", "outputId", "sessionId", "colors"}, {"offset"}}},
+      {"keepalive_led_edit_preview", {{"port", "outputId", "sessionId"}}},
+      {"end_led_edit_preview", {{"port", "outputId", "sessionId"}}},
   };
   return params;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The method tables over a real loopback connection: an in-process server on a temp profile with a
-// real lighting manager, two kit devices ("A" and "B", one output "main" of four LEDs each) and
+// real lighting manager, two kit devices ("A" and "B", one editable output "main" of four LEDs, up to eight) and
 // compiled-in fake effects: "Rainbow" (a "speed" slider), "monochrome", and "mirror", which
 // declares "screen:capture". A call sends one request from the kit client and gives its reply,
 // the events it caused apart from the frame previews (as a subscription of the broadcaster saw them, after checking the client
@@ -189,7 +189,7 @@ class MethodTest : public ::testing::Test {
     controller->port = "serial:" + path;
     controller->path = path;
     controller->serial_text = label;
-    controller->output_defs = {interface::test_support::fake_output("main", 4)};
+    controller->output_defs = {interface::test_support::fake_output("main", 4, {.editable = true, .min_total_leds = 1, .max_total_leds = 8})};
     auto script = controller->script;
     const auto port = parts_.add_device(std::move(controller));
     scripts_[port] = script;
