@@ -14,4 +14,7 @@ std::span<const MethodEntry> device_methods();
 // Effects, effect parameters, pausing, linked control and the LED edit preview.
 std::span<const MethodEntry> effect_methods();
 
+// Displays, audio devices, each scope's screen and audio sources, capture access and limits.
+std::span<const MethodEntry> capture_methods();
+
 }  // namespace server

@@ -14,7 +14,7 @@ namespace {
 
 // The areas' tables; each area adds its span here.
 const std::vector<std::span<const MethodEntry>>& area_tables() {
-  static const std::vector<std::span<const MethodEntry>> tables = {device_methods(), service_methods(), effect_methods()};
+  static const std::vector<std::span<const MethodEntry>> tables = {device_methods(), service_methods(), effect_methods(), capture_methods()};
   return tables;
 }
 

@@ -69,6 +69,25 @@ const std::map<std::string, MethodParams>& method_params() {
       {"update_led_edit_preview", {{"port", "outputId", "sessionId", "colors"}, {"offset"}}},
       {"keepalive_led_edit_preview", {{"port", "outputId", "sessionId"}}},
       {"end_led_edit_preview", {{"port", "outputId", "sessionId"}}},
+      // Capture, audio and screen.
+      {"set_scope_screen_index", {{"port"}, {"outputId", "segmentId", "screenIndex"}}},
+      {"set_scope_screen_region", {{"port"}, {"outputId", "segmentId", "region"}}},
+      {"get_scope_screen_state", {{"port"}, {"outputId", "segmentId"}}},
+      {"set_scope_audio_device_index", {{"port"}, {"outputId", "segmentId", "audioDeviceIndex"}}},
+      {"get_scope_audio_device_index", {{"port"}, {"outputId", "segmentId"}}},
+      {"set_scope_audio_processing_settings", {{"port"}, {"outputId", "segmentId", "settings"}}},
+      {"get_scope_audio_processing_settings", {{"port"}, {"outputId", "segmentId"}}},
+      {"reset_scope_audio_processing_settings", {{"port"}, {"outputId", "segmentId"}}},
+      {"get_displays", {}},
+      {"get_audio_devices", {}},
+      {"get_capture_access_status", {{"capability"}, {}}},
+      {"request_capture_access", {{"capability"}, {"afterSettings"}}},
+      {"get_capture_method", {}},
+      {"set_capture_method", {{"method"}, {}}},
+      {"get_capture_fps", {}},
+      {"set_capture_fps", {{}, {"fps"}}},
+      {"get_capture_max_pixels", {}},
+      {"set_capture_max_pixels", {{}, {"maxPixels"}}},
   };
   return params;
 }

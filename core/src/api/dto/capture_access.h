@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "record/record.h"
+#include "record/unit_variant.h"
 
 namespace api::dto {
 
@@ -33,6 +34,10 @@ template <>
 struct record::EnumNames<api::dto::CaptureCapabilityDto> {
   static constexpr std::array<std::string_view, 2> names = {"screen_capture", "system_audio_capture"};
 };
+
+// Read from the name or from {"<name>": null}.
+template <>
+struct record::Codec<api::dto::CaptureCapabilityDto> : record::UnitVariantCodec<api::dto::CaptureCapabilityDto> {};
 
 template <>
 struct record::EnumNames<api::dto::CaptureAccessStateDto> {
