@@ -14,7 +14,7 @@
 #include "manager/operations/effect_power.h"
 #include "resource/audio/processing.h"
 #include "resource/screen/platform.h"
-#include "server/capture_methods.h"
+#include "server/method_table.h"
 #include "server/method_fixture.h"
 
 namespace server::testing {
@@ -216,6 +216,43 @@ TEST_F(CaptureMethodsTest, SamplingLimitsAreClampedSnappedAndSaved) {
       {"get_capture_method", json::object(), "\"native\""},
   });
   EXPECT_EQ(core_json()["screenCapture"]["method"], "native");
+}
+
+// Limits that the simple profile locks right after the first look, as if start-up locked them while
+// a request was being read.
+class LockedAfterFirstLook final : public CaptureSamplingLimits {
+ public:
+  bool locked() const override { return looks_++ > 0; }
+  std::uint32_t max_pixels() const override { return max_pixels_; }
+  std::uint8_t fps() const override { return fps_; }
+  void set_max_pixels(std::uint32_t value) override { max_pixels_ = value; }
+  void set_fps(std::uint8_t value) override { fps_ = value; }
+  bool is_known_method(std::string_view) const override { return true; }
+
+ private:
+  mutable int looks_ = 0;
+  std::uint32_t max_pixels_ = 2304;
+  std::uint8_t fps_ = 30;
+};
+
+TEST(CaptureLimitMethods, ALockSeenJustBeforeTheStoreKeepsTheValueButStillSaves) {
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+           {"set_capture_fps", {{"fps", 10}}}, {"set_capture_max_pixels", {{"maxPixels", 576}}}}) {
+    SCOPED_TRACE(method);
+    kit::ServerStateParts parts;
+    auto limits = std::make_shared<LockedAfterFirstLook>();
+    const ServerState state{.manager = parts.manager(),
+                            .broadcaster = parts.broadcaster,
+                            .extension_manager = nullptr,
+                            .shortcuts = parts.shortcuts,
+                            .member_auth = nullptr,
+                            .startup_status = parts.startup_status,
+                            .capture_limits = limits};
+    EXPECT_EQ(dispatch_method(state, method, params), MethodResult(nullptr));
+    EXPECT_EQ(limits->fps(), 30);
+    EXPECT_EQ(limits->max_pixels(), 2304u);
+    EXPECT_TRUE(std::filesystem::exists(parts.config_dir() / "core.json"));
+  }
 }
 
 TEST_F(CaptureMethodsTest, CaptureAccessIsGrantedForBothCapabilities) {
