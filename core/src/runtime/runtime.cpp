@@ -12,6 +12,10 @@
 
 #include "logging/logging.h"
 #include "manager/change_hooks.h"
+#include "manager/conflict/conflict.h"
+#include "manager/device_settings/actions/input_actions.h"
+#include "manager/discovery/recovery.h"
+#include "manager/global_actions/global_actions.h"
 #include "manager/store/store.h"
 #include "member_auth/refresh_loop.h"
 #include "plugin/extension/extension_manager.h"
@@ -97,6 +101,7 @@ struct CommandLoop {
   util::channel::Receiver<ShutdownReason>& signals;
   const UiLauncher& launcher;
   const std::shared_ptr<manager::LightingManager>& manager;
+  const event::SharedEventBroadcaster events;
 
   // One pass at a time; each pass polls the two sources in a random order so neither has priority.
   ShutdownReason run() {
@@ -141,8 +146,10 @@ struct CommandLoop {
       return std::nullopt;
     }
     const auto action = std::get<Shortcut>(command).action;
-    logging::warn(LOG_TARGET, "failed to execute shortcut action",
-                  {{"action", shortcut::action_name(action)}, {"err", "the lighting manager runs no shortcut actions"}});
+    if (auto done = manager::execute_shortcut_action(*manager, action, events); !done) {
+      logging::warn(LOG_TARGET, "failed to execute shortcut action",
+                    {{"action", shortcut::action_name(action)}, {"err", done.error()}});
+    }
     return std::nullopt;
   }
 };
@@ -223,6 +230,9 @@ std::expected<void, std::string> run_runtime(RuntimeHandOver h, RuntimeExecutors
   step("manager_callbacks");
   manager::init_lock_change_callback(manager, broadcaster);
   manager::init_edit_preview_change_callback(manager, broadcaster);
+  manager::init_controller_input_callback(manager, broadcaster);
+  manager::discovery::init_controller_recovery_callback(manager, broadcaster);
+  manager::init_process_conflict_callback(manager, broadcaster);
 
   step("core_settings");
   auto capture_limits = std::make_shared<ProcessCaptureLimits>();
@@ -279,7 +289,7 @@ std::expected<void, std::string> run_runtime(RuntimeHandOver h, RuntimeExecutors
   const UiLauncher launcher(h.shared_config_dir, *ws_port);
   logging::info(LOG_TARGET, "core runtime ready", {{"ws_port", *ws_port}});
 
-  const ShutdownReason reason = CommandLoop{h.command_rx, signal_rx, launcher, manager}.run();
+  const ShutdownReason reason = CommandLoop{h.command_rx, signal_rx, launcher, manager, broadcaster}.run();
 
   if (auto closed = launcher.request_ui_shutdown(); !closed) {
     logging::warn(LOG_TARGET, "failed to request UI shutdown", {{"err", closed.error()}});
