@@ -189,7 +189,7 @@ class MethodTest : public ::testing::Test {
     controller->port = "serial:" + path;
     controller->path = path;
     controller->serial_text = label;
-    controller->output_defs = {interface::test_support::fake_output("main", 4, {.editable = true, .min_total_leds = 1, .max_total_leds = 8})};
+    controller->output_defs = {interface::test_support::fake_output("main", 4, {.editable = true, .min_total_leds = 1, .max_total_leds = 8, .allowed_total_leds = std::nullopt})};
     auto script = controller->script;
     const auto port = parts_.add_device(std::move(controller));
     scripts_[port] = script;

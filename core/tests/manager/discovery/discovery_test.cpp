@@ -192,7 +192,9 @@ TEST_F(DiscoveryTest, AWatcherThatCannotStartIsTheStartsError) {
     fake.usb_error = c.usb;
     const auto started = discovery::start(manager(), events, fake.starters());
     EXPECT_EQ(started.has_value(), !c.error);
-    if (c.error && !started) EXPECT_EQ(started.error(), *c.error);
+    if (c.error && !started) {
+      EXPECT_EQ(started.error(), *c.error);
+    }
     EXPECT_EQ(fake.usb_starts, 1);
   }
 }

@@ -150,8 +150,11 @@ TEST_F(RemovalTest, RemovingByPluginDropsKeepsOrRebindsEachTouchedDevice) {
     std::vector<std::string> stopped = fields(sink, "device runner stopped", "port");
     for (const auto& [port, candidates] : c.remaining) {
       const bool was_rebound = std::find(c.rebound.begin(), c.rebound.end(), port) != c.rebound.end();
-      if (!was_rebound) EXPECT_EQ(std::count(stopped.begin(), stopped.end(), port), 0) << port;
-      if (was_rebound) EXPECT_TRUE(scripts[c.active.at(port)]->wait_for_frame(1)) << port;
+      if (was_rebound) {
+        EXPECT_TRUE(scripts[c.active.at(port)]->wait_for_frame(1)) << port;
+      } else {
+        EXPECT_EQ(std::count(stopped.begin(), stopped.end(), port), 0) << port;
+      }
     }
   }
 }

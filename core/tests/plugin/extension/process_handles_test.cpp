@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "kit/child_processes.h"
@@ -101,15 +102,20 @@ TEST(ProcessHandles, TheChildHoldsOnlyTheStandardStreamsInAGroupOfItsOwn) {
   const int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(leaked_file, 0);
   ASSERT_GE(leaked_socket, 0);
+  // Children of earlier tests may still be on their way out on a busy machine; ours is the new one.
+  std::set<pid_t> earlier;
+  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
   ProcessHandles processes;
   auto handle = processes.spawn("sleep", {"30"}, false, std::nullopt);
   ::close(leaked_file);
   ::close(leaked_socket);
   ASSERT_TRUE(handle) << handle.error();
-  // The only child of this test process.
-  const auto children = kit::child_processes();
-  ASSERT_EQ(children.size(), 1u);
-  const pid_t pid = children[0].pid;
+  std::vector<pid_t> started;
+  for (const auto& child : kit::child_processes()) {
+    if (!earlier.contains(child.pid)) started.push_back(child.pid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t pid = started[0];
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getpgid(pid), pid);
   // The program's loader holds a descriptor of its own for a moment; a leaked one would stay.
@@ -126,8 +132,8 @@ TEST(ProcessHandles, TheChildHoldsOnlyTheStandardStreamsInAGroupOfItsOwn) {
   EXPECT_EQ(descriptors(), standard);
   EXPECT_EQ(processes.is_alive(*handle), true);
   EXPECT_TRUE(processes.kill(*handle));
-  EXPECT_TRUE(kit::process_ended(pid));
-  EXPECT_TRUE(kit::zombie_children().empty());
+  // Killed and reaped: not even a zombie is left.
+  EXPECT_TRUE(eventually([&] { return !kit::process_stat(pid).has_value(); }));
 }
 
 TEST(ProcessHandles, KillLeavesNeitherTheChildNorWhatItStarted) {
