@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "manager/conflict/conflict.h"
 #include "manager/devices/binding.h"
+#include "manager/diagnostics/diagnostics.h"
 #include "manager/devices/reconcile.h"
 #include "manager/discovery/discovery.h"
 #include "manager/linked/linked.h"
@@ -183,6 +185,21 @@ MethodResult flip_scope_layout(const ServerState& state, const json& params) {
                               Announce::Yes);
 }
 
+MethodResult get_device_diagnostics(const ServerState& state, const json&) {
+  return record::to_value(manager::get_device_diagnostics(*state.manager));
+}
+
+// The operation announces the devices itself when the flag changed.
+MethodResult set_device_conflict_warning_ignored(const ServerState& state, const json& params) {
+  auto port = str_param(params, "port");
+  if (!port) return std::unexpected(port.error());
+  auto ignored = bool_param(params, "ignored");
+  if (!ignored) return std::unexpected(ignored.error());
+  auto changed = manager::set_device_conflict_warning_ignored(*state.manager, *port, *ignored, event_sink(state));
+  if (!changed) return std::unexpected(changed.error());
+  return nullptr;
+}
+
 constexpr MethodEntry DEVICE_METHODS[] = {
     {"get_devices", get_devices},
     {"get_device", get_device},
@@ -191,6 +208,8 @@ constexpr MethodEntry DEVICE_METHODS[] = {
     {"set_device_controller", set_device_controller},
     {"update_device_settings", update_device_settings},
     {"get_device_config", get_device_config},
+    {"get_device_diagnostics", get_device_diagnostics},
+    {"set_device_conflict_warning_ignored", set_device_conflict_warning_ignored},
     {"get_led_locks", get_led_locks},
     {"set_all_devices_power", set_all_devices_power},
     {"set_brightness", set_brightness},

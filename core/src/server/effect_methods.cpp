@@ -4,9 +4,11 @@
 
 #include "manager/inventory/effect_catalog.h"
 #include "manager/linked/linked.h"
+#include "manager/linked/switching/switching.h"
 #include "manager/operations/effect_power.h"
 #include "manager/operations/scope_setters.h"
 #include "record/record.h"
+#include "server/core_settings.h"
 #include "server/handler_steps.h"
 #include "server/method_areas.h"
 #include "server/params.h"
@@ -126,6 +128,18 @@ MethodResult get_linked_control(const ServerState& state, const json&) {
   return json{{"enabled", state.manager->is_linked_control()}};
 }
 
+// Never fails: the switch, the core settings and the announcement are each best effort.
+MethodResult set_linked_control(const ServerState& state, const json& params) {
+  const bool enabled = flag_param(params, "enabled");
+  const auto output_id = optional_str_param(params, "outputId");
+  const auto segment_id = optional_str_param(params, "segmentId");
+  const auto source_port = optional_str_param(params, "sourcePort");
+  manager::set_linked_control_enabled(*state.manager, enabled, source_port, output_id, segment_id, event_sink(state));
+  save_runtime_core_config_best_effort(state);
+  announce_devices(state);
+  return nullptr;
+}
+
 // "port", "outputId" and "sessionId", all required, in this order.
 struct PreviewTarget {
   std::string port;
@@ -196,6 +210,7 @@ constexpr MethodEntry EFFECT_METHODS[] = {
     {"reset_scope_effect_params", reset_scope_effect_params},
     {"set_scope_mode_paused", set_scope_mode_paused},
     {"get_linked_control", get_linked_control},
+    {"set_linked_control", set_linked_control},
     {"begin_led_edit_preview", begin_led_edit_preview},
     {"update_led_edit_preview", update_led_edit_preview},
     {"keepalive_led_edit_preview", keepalive_led_edit_preview},

@@ -17,4 +17,7 @@ std::span<const MethodEntry> effect_methods();
 // Displays, audio devices, each scope's screen and audio sources, capture access and limits.
 std::span<const MethodEntry> capture_methods();
 
+// The service itself: member account, telemetry, language, shortcuts and service information.
+std::span<const MethodEntry> service_methods();
+
 }  // namespace server

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "server/method_areas.h"
-#include "server/service_methods.h"
 
 namespace server {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "server/service_methods.h"
 
+#include "server/method_areas.h"
+
 #include <array>
 #include <map>
 #include <optional>
@@ -53,10 +55,10 @@ constexpr std::size_t MAX_CHUNK_ID_BYTES = 128;
 constexpr std::size_t MAX_CHUNK_IDS = 32;
 constexpr std::size_t MAX_REPORT_ID_BYTES = 64;
 
-member_auth::MemberAuthService& member_service(const ServerState& state) {
-  // The runtime always creates the service; only tests of other groups leave it out.
-  if (!state.member_auth) throw std::logic_error("member account service is not running");
-  return *state.member_auth;
+// The runtime always creates the member service; a server without one answers with an error.
+std::expected<member_auth::MemberAuthService*, std::string> member_service(const ServerState& state) {
+  if (!state.member_auth) return std::unexpected(std::string("Member account service is not available"));
+  return state.member_auth.get();
 }
 
 // A path as reply text: bytes that are not UTF-8 are replaced.
@@ -118,13 +120,17 @@ std::optional<std::string> report_id(const json& params) {
 }
 
 MethodResult member_auth_get_state(const ServerState& state, const json&) {
-  auto [auth_state, changed] = member_service(state).cached_state_inner();
+  auto service = member_service(state);
+  if (!service) return std::unexpected(service.error());
+  auto [auth_state, changed] = (*service)->cached_state_inner();
   if (changed) handler::emit_member_auth_changed(state, auth_state);
   return record::to_value(auth_state);
 }
 
 MethodResult member_auth_start_login(const ServerState& state, const json& params) {
-  auto started = member_service(state).start_login(optional_str_param(params, "language"));
+  auto service = member_service(state);
+  if (!service) return std::unexpected(service.error());
+  auto started = (*service)->start_login(optional_str_param(params, "language"));
   if (!started) return std::unexpected(started.error());
   return record::to_value(*started);
 }
@@ -132,14 +138,18 @@ MethodResult member_auth_start_login(const ServerState& state, const json& param
 MethodResult member_auth_poll_login(const ServerState& state, const json& params) {
   auto id = str_param(params, "authRequestId");
   if (!id) return std::unexpected(id.error());
-  auto polled = member_service(state).poll_login(*id);
+  auto service = member_service(state);
+  if (!service) return std::unexpected(service.error());
+  auto polled = (*service)->poll_login(*id);
   if (!polled) return std::unexpected(polled.error());
   if (polled->status == member_auth::LOGIN_STATUS_COMPLETED) handler::emit_member_auth_changed(state, polled->state);
   return record::to_value(*polled);
 }
 
 MethodResult member_auth_logout(const ServerState& state, const json&) {
-  auto auth_state = member_service(state).logout();
+  auto service = member_service(state);
+  if (!service) return std::unexpected(service.error());
+  auto auth_state = (*service)->logout();
   handler::emit_member_auth_changed(state, auth_state);
   return record::to_value(auth_state);
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The method-table group of the service itself: member account, telemetry consent and UI error
-// reports, language, global shortcuts, and the service's profile, start-up progress, directories
-// and system report.
+// What the service method group shares with other code: the member-account announcement and the
+// reading of a UI error report.
 
 #include <expected>
 #include <span>
@@ -15,8 +14,6 @@
 #include "telemetry/capture.h"
 
 namespace server {
-
-std::span<const MethodEntry> service_methods();
 
 namespace handler {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
+#include "manager/diagnostics/diagnostics.h"
+#include "record/record.h"
 #include "manager/linked/linked.h"
 #include "manager/operations/effect_power.h"
 #include "server/method_fixture.h"
@@ -58,6 +60,11 @@ TEST_F(DeviceMethodsTest, RowsReadInOrderAndSaveAndAnnounceWhereTheySay) {
       {"set_scope_brightness", {{"port", a}, {"outputId", "main"}, {"brightness", 5}}, "null", {}, {"A"}},
       {"set_scope_power", {{"port", a}, {"off", "true"}}, "null", changed, {"A"}},
       {"set_scope_power", {{"port", "nope"}, {"off", true}}, "Device not found"},
+      {"set_device_conflict_warning_ignored", {{"ignored", true}}, "Missing param: port"},
+      {"set_device_conflict_warning_ignored", {{"port", a}, {"ignored", "true"}}, "Missing param: ignored"},
+      {"set_device_conflict_warning_ignored", {{"port", "nope"}, {"ignored", true}}, "Device not found"},
+      // No other program drives the device, so there is nothing to ignore and nothing to announce.
+      {"set_device_conflict_warning_ignored", {{"port", a}, {"ignored", true}}, "null"},
       {"get_led_locks", {}, "[]"},
       {"get_led_locks", {{"outputId", "main"}}, "[]"},
       {"set_all_devices_power", {{"off", true}}, "null", changed, {"A", "B"}},
@@ -68,6 +75,10 @@ TEST_F(DeviceMethodsTest, RowsReadInOrderAndSaveAndAnnounceWhereTheySay) {
   EXPECT_EQ(device_file(a)["effects"]["outputs"][0]["powerOff"], true);
   EXPECT_EQ(device_file(a)["device"]["layout"]["main"]["nickname"], "Left");
   EXPECT_EQ(core_json(), nullptr);
+}
+
+TEST_F(DeviceMethodsTest, DiagnosticsAreTheManagersReport) {
+  EXPECT_EQ(json::parse(call("get_device_diagnostics")), record::to_value(manager::get_device_diagnostics(m())));
 }
 
 // Every count from 100 up is stored as 100, on both routes.

@@ -86,20 +86,34 @@ TEST_F(EffectMethodsTest, TheLinkedRouteChangesTheRootAndEveryDevice) {
   EXPECT_TRUE(manager::get_device(m(), port_a)->power.effective_is_off);
 }
 
+// Every switch saves the core settings and announces the devices; only JSON true switches on.
+TEST_F(EffectMethodsTest, LinkedControlSwitchesSaveAndAnnounce) {
+  const std::vector<std::string> changed = {"devices-changed"};
+  run({
+      {"set_linked_control", {{"enabled", "yes"}}, "null", changed, {"core.json"}},
+      {"get_linked_control", {}, R"({"enabled":false})"},
+      {"set_linked_control", {{"enabled", true}, {"sourcePort", "nope"}}, "null", changed, {"core.json"}},
+      {"get_linked_control", {}, R"({"enabled":true})"},
+  });
+  EXPECT_EQ(core_json()["linkedControl"], true);
+  EXPECT_EQ(call("set_linked_control", json::object()), "null");
+  EXPECT_EQ(core_json()["linkedControl"], false);
+}
+
 // Brightness by both routes, seen in the frames the controllers were sent.
 TEST_F(EffectMethodsTest, BrightnessReachesTheDevicesByTheirRoute) {
   rainbow->paint = {200, 100, 50};
   EXPECT_EQ(call("set_effect", {{"port", port_a}, {"effectId", "Rainbow"}}), "null");
   EXPECT_EQ(call("set_effect", {{"port", port_b}, {"effectId", "Rainbow"}}), "null");
   EXPECT_TRUE(shows(port_a, {200, 100, 50}));
-  m().linked_control.store(true);
+  EXPECT_EQ(call("set_linked_control", {{"enabled", true}, {"sourcePort", port_a}}), "null");
   EXPECT_EQ(call("set_effect", {{"port", port_a}, {"effectId", "Rainbow"}}), "null");
   EXPECT_EQ(call("set_brightness", {{"port", port_a}, {"brightness", 50}}), "null");
   EXPECT_EQ(last_written, std::set<std::string>{"core.json"});
   EXPECT_TRUE(shows(port_a, {100, 50, 25}));
   EXPECT_TRUE(shows(port_b, {100, 50, 25}));
   // Off again, the devices keep the root's setup; A gets its own effect back and then full brightness.
-  m().linked_control.store(false);
+  EXPECT_EQ(call("set_linked_control", {{"enabled", false}}), "null");
   EXPECT_EQ(call("set_effect", {{"port", port_a}, {"effectId", "Rainbow"}}), "null");
   EXPECT_EQ(call("set_brightness", {{"port", port_a}, {"brightness", 300}}), "null");
   EXPECT_EQ(last_written, std::set<std::string>{"A"});

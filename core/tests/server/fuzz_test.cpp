@@ -4,11 +4,16 @@
 
 #include <utility>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "kit/files.h"
+#include "kit/scoped_env.h"
 
 #include "kit/server_state.h"
 #include "kit/ws_client.h"
@@ -32,6 +37,8 @@ MethodResult describe_port(const ServerState&, const json& params) {
 constexpr MethodEntry FUZZ_METHODS[] = {{"fuzz_describe_port", describe_port}};
 
 struct MethodParams {
+  MethodParams(std::vector<std::string> required = {}, std::vector<std::string> optional = {})
+      : required(std::move(required)), optional(std::move(optional)) {}
   std::vector<std::string> required;  // a malformed one must give an error
   std::vector<std::string> optional;
 };
@@ -56,6 +63,26 @@ const std::map<std::string, MethodParams>& method_params() {
       {"set_output_nickname", {{"port", "outputId"}, {"nickname"}}},
       {"set_output_segments", {{"port", "outputId"}, {"segments"}}},
       {"flip_scope_layout", {{"port", "axis"}, {"outputId", "segmentId"}}},
+      {"get_device_diagnostics", {}},
+      {"set_device_conflict_warning_ignored", {{"port", "ignored"}}},
+      // The service: member account, telemetry, language, shortcuts, service information.
+      {"member_auth_get_state", {}},
+      {"member_auth_start_login", {{}, {"language"}}},
+      {"member_auth_poll_login", {{"authRequestId"}}},
+      {"member_auth_logout", {}},
+      {"get_telemetry_status", {}},
+      {"get_telemetry_enabled", {}},
+      {"set_telemetry_enabled", {{}, {"enabled"}}},
+      {"report_frontend_exception",
+       {{"kind", "message"}, {"errorName", "stackTrace", "location", "reactComponentStack", "stackChunkIds", "reportId"}}},
+      {"set_locale", {{"locale"}}},
+      {"get_shortcuts_config", {}},
+      {"set_shortcuts_config", {{"config"}}},
+      {"get_runtime_profile", {}},
+      {"get_startup_status", {}},
+      {"get_core_config_dir", {}},
+      {"open_core_config_dir", {}},
+      {"get_system_info", {}},
       // Effects, linked control and the LED edit preview.
       {"get_effects", {}},
       {"set_effect", {{"port", "effectId"}}},
@@ -65,6 +92,7 @@ const std::map<std::string, MethodParams>& method_params() {
       {"reset_scope_effect_params", {{"port"}, {"outputId", "segmentId"}}},
       {"set_scope_mode_paused", {{"port"}, {"outputId", "segmentId", "paused"}}},
       {"get_linked_control", {}},
+      {"set_linked_control", {{}, {"enabled", "outputId", "segmentId", "sourcePort"}}},
       {"begin_led_edit_preview", {{"port", "outputId", "sessionId"}}},
       {"update_led_edit_preview", {{"port", "outputId", "sessionId", "colors"}, {"offset"}}},
       {"keepalive_led_edit_preview", {{"port", "outputId", "sessionId"}}},
@@ -104,6 +132,16 @@ std::vector<json> malformed_values() {
 
 TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
   ScopedTestMethods methods{FUZZ_METHODS};
+  // Nothing leaves the machine: folders are "opened" by a script that does nothing.
+  test_support::TempDir bin;
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  kit::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const auto locale = i18n::current_locale();
   kit::ServerStateParts parts;
   kit::LoopbackServer server(parts.make_state());
   auto connected = kit::WsTestClient::connect(server.port());
@@ -156,6 +194,7 @@ TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
   // Still serving.
   auto last = call("fuzz_describe_port", json{{"port", "P"}});
   EXPECT_EQ(last["result"]["port"], "P");
+  i18n::set_current_locale(locale);
 }
 
 }  // namespace
