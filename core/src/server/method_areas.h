@@ -17,6 +17,10 @@ std::span<const MethodEntry> effect_methods();
 // Displays, audio devices, each scope's screen and audio sources, capture access and limits.
 std::span<const MethodEntry> capture_methods();
 
+// Plug-in administration: listing and directories, enabling, reset and delete, package import and
+// install, rescans, and messages to an extension's page.
+std::span<const MethodEntry> dispatch_plugin_methods();
+
 // The service itself: member account, telemetry, language, shortcuts and service information.
 std::span<const MethodEntry> service_methods();
 

@@ -13,7 +13,8 @@ namespace {
 
 // The areas' tables; each area adds its span here.
 const std::vector<std::span<const MethodEntry>>& area_tables() {
-  static const std::vector<std::span<const MethodEntry>> tables = {device_methods(), service_methods(), effect_methods(), capture_methods()};
+  static const std::vector<std::span<const MethodEntry>> tables = {device_methods(), effect_methods(), capture_methods(),
+                                                                    dispatch_plugin_methods(), service_methods()};
   return tables;
 }
 

@@ -1,9 +1,8 @@
 #include "server/os_open.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/child_process.h"
 
 namespace server::os_open {
@@ -17,9 +16,9 @@ std::expected<void, std::string> open_directory(const std::filesystem::path& dir
 
 std::expected<void, std::string> create_and_open_directory(const std::filesystem::path& dir,
                                                            std::string_view create_failure_prefix) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(fmt::format("{}{}", create_failure_prefix, error.message()));
+  if (auto created = util::create_dir_all(dir); !created) {
+    return std::unexpected(fmt::format("{}{}", create_failure_prefix, util::os_error_text(created.error())));
+  }
   return open_directory(dir);
 }
 

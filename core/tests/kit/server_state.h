@@ -93,7 +93,7 @@ struct ServerStateParts {
         .shortcuts = shortcuts,
         .member_auth = member_auth,
         .startup_status = startup_status,
-        .plugin_mode = false,
+        .plugin_mode = runtime_profile == api::dto::RuntimeProfile::Simple,
         .runtime_profile = runtime_profile,
         .capture_limits = capture_limits,
     });
