@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
-#include "kit/files.h"
+#include "kit/fake_program.h"
+#include "kit/http_server.h"
 #include "kit/scoped_env.h"
-
 #include "kit/server_state.h"
 #include "kit/ws_client.h"
 #include "kit/ws_server.h"
+#include "member_auth/member_api.h"
+#include "member_auth/service.h"
 #include "server/dispatch.h"
 #include "server/method_table.h"
 
@@ -65,19 +66,19 @@ const std::map<std::string, MethodParams>& method_params() {
       {"flip_scope_layout", {{"port", "axis"}, {"outputId", "segmentId"}}},
       {"get_device_diagnostics", {}},
       {"set_device_conflict_warning_ignored", {{"port", "ignored"}}},
-      // The service: member account, telemetry, language, shortcuts, service information.
+      // Service: member account, telemetry, locale, shortcuts, service information.
       {"member_auth_get_state", {}},
       {"member_auth_start_login", {{}, {"language"}}},
-      {"member_auth_poll_login", {{"authRequestId"}}},
+      {"member_auth_poll_login", {{"authRequestId"}, {}}},
       {"member_auth_logout", {}},
       {"get_telemetry_status", {}},
       {"get_telemetry_enabled", {}},
-      {"set_telemetry_enabled", {{}, {"enabled"}}},
+      {"set_telemetry_enabled", {{}, {"enabled"}}},  // a JSON boolean, so true and false succeed
       {"report_frontend_exception",
        {{"kind", "message"}, {"errorName", "stackTrace", "location", "reactComponentStack", "stackChunkIds", "reportId"}}},
-      {"set_locale", {{"locale"}}},
+      {"set_locale", {{"locale"}, {}}},
       {"get_shortcuts_config", {}},
-      {"set_shortcuts_config", {{"config"}}},
+      {"set_shortcuts_config", {{}, {"config"}}},  // a record, so an empty object may succeed
       {"get_runtime_profile", {}},
       {"get_startup_status", {}},
       {"get_core_config_dir", {}},
@@ -116,6 +117,21 @@ const std::map<std::string, MethodParams>& method_params() {
       {"set_capture_fps", {{}, {"fps"}}},
       {"get_capture_max_pixels", {}},
       {"set_capture_max_pixels", {{}, {"maxPixels"}}},
+      // Plug-ins.
+      {"get_plugins", {}},
+      {"get_plugin_dir", {}},
+      {"open_plugin_dir", {{}, {"pluginId"}}},
+      {"open_plugin_data_dir", {{"pluginId"}, {}}},
+      {"refresh_plugins", {}},
+      {"set_controller_plugins_enabled", {{}, {"pluginIds", "enabled"}}},
+      {"set_effect_plugins_enabled", {{}, {"pluginIds", "enabled"}}},
+      {"set_extension_plugins_enabled", {{}, {"pluginIds", "enabled"}}},
+      {"reset_plugin", {{"pluginId"}, {"resetData"}}},
+      {"delete_plugin", {{"pluginId"}, {"deleteData"}}},
+      {"import_plugin_package", {{"fileName", "data"}, {}}},
+      {"cancel_plugin_import", {{"sessionId"}, {}}},
+      {"install_plugins", {{"sessionId"}, {"pluginIds"}}},
+      {"ext_page_send", {{"extId"}, {"data"}}},
   };
   return params;
 }
@@ -132,17 +148,15 @@ std::vector<json> malformed_values() {
 
 TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
   ScopedTestMethods methods{FUZZ_METHODS};
-  // Nothing leaves the machine: folders are "opened" by a script that does nothing.
-  test_support::TempDir bin;
-  {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\nexit 0\n";
-  }
-  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  // Nothing leaves the machine: the member service is a local fake, folders open in a fake
+  // "xdg-open", and plug-in start-up stays pending so no plug-in is changed.
+  kit::HttpServer member_service;
   kit::ScopedEnv env;
-  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
-  const auto locale = i18n::current_locale();
+  env.set(std::string(member_auth::MEMBER_API_BASE_URL_ENV), member_service.base_url());
+  kit::FakeProgram xdg_open("xdg-open");
+  const std::string locale = i18n::current_locale();
   kit::ServerStateParts parts;
+  parts.member_auth = std::make_shared<member_auth::MemberAuthService>(parts.shared_config_dir());
   kit::LoopbackServer server(parts.make_state());
   auto connected = kit::WsTestClient::connect(server.port());
   ASSERT_TRUE(connected) << connected.error();
@@ -153,18 +167,17 @@ TEST(MethodFuzz, EveryMethodGivesOneWellFormedReplyAndKeepsServing) {
     json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}};
     if (params) request["params"] = *params;
     EXPECT_TRUE(client.send(request.dump(-1, ' ', false, json::error_handler_t::replace)));
-    // Events the methods cause come in between; the reply is the next message with an id.
-    std::optional<std::string> reply;
+    // Events that some methods announce reach this client too; they are no replies.
     json parsed;
     do {
-      reply = client.read();
+      auto reply = client.read();
       EXPECT_TRUE(reply) << method << " gave no reply to " << request.dump().substr(0, 200);
       if (!reply) return json();
       parsed = json::parse(*reply, nullptr, false);
-    } while (parsed.is_object() && !parsed.contains("id") && parsed.value("method", "") == "event");
-    EXPECT_TRUE(parsed.is_object()) << *reply;
-    EXPECT_EQ(parsed.value("id", json()), id) << *reply;
-    EXPECT_EQ(parsed.contains("result") + parsed.contains("error"), 1) << *reply;
+    } while (parsed.is_object() && parsed.value("method", "") == "event");
+    EXPECT_TRUE(parsed.is_object()) << parsed.dump();
+    EXPECT_EQ(parsed.value("id", json()), id) << parsed.dump();
+    EXPECT_EQ(parsed.contains("result") + parsed.contains("error"), 1) << parsed.dump();
     return parsed;
   };
 

@@ -21,6 +21,7 @@
 #include "kit/http_server.h"
 #include "kit/scoped_env.h"
 #include "kit/server_state.h"
+#include "kit/ws_events.h"
 #include "kit/ws_client.h"
 #include "kit/ws_server.h"
 #include "member_auth/member_api.h"
@@ -34,25 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Every event published since the subscription, as {"event": name, "data": data}.
-std::vector<json> drain(EventSubscription& events) {
-  std::vector<json> out;
-  for (;;) {
-    auto received = events.try_receive();
-    auto* text = std::get_if<EventTextPtr>(&received);
-    if (text == nullptr) return out;
-    auto parsed = json::parse(**text);
-    out.push_back(json{{"event", parsed["params"]["event"]}, {"data", parsed["params"]["data"]}});
-  }
-}
-
-std::vector<json> named(const std::vector<json>& events, std::string_view name) {
-  std::vector<json> out;
-  for (const auto& event : events) {
-    if (event["event"] == name) out.push_back(event);
-  }
-  return out;
-}
+using kit::drain;
+using kit::named;
 
 const std::string USER = R"({"id":7,"username":"ann","email":"ann@example.org","avatarUrl":null,)"
                          R"("isAdmin":false,"vipExpiresAt":null,"createdAt":"2024-01-01"})";
