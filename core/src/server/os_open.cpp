@@ -9,7 +9,10 @@ namespace server::os_open {
 
 std::expected<void, std::string> open_directory(const std::filesystem::path& dir) {
   // Never through a shell: the path reaches xdg-open as one argument whatever it holds.
-  auto started = util::spawn_detached({.program = "xdg-open", .args = {dir.string()}});
+  auto started = util::spawn_detached({.program = "xdg-open",
+                                        .args = {dir.string()},
+                                        .working_dir = std::nullopt,
+                                        .streams = util::ChildStreams::Inherit});
   if (!started) return std::unexpected(fmt::format("Failed to open directory: {}", started.error()));
   return {};
 }

@@ -1,7 +1,7 @@
 // The plug-in group of the method table against real plug-in directories of a temp profile: small
 // fixture plug-ins written by the tests, and packages built by the tests with libzip.
 
-#include "server/plugin_methods.h"
+#include "server/method_areas.h"
 
 #include <algorithm>
 #include <filesystem>
