@@ -434,11 +434,13 @@ TEST_F(EffectPowerTest, EffectlessDevicesGetTheFirstKnownFallback) {
   EXPECT_EQ(applied, (std::vector<std::string>{plain, off}));
   EXPECT_TRUE(std::filesystem::exists(profile.profile() / "devices"));
 
-  // A second call finds nothing to do and logs nothing.
+  // A second call finds nothing to do and logs nothing (the render threads may log meanwhile).
   sink.clear();
   manager::apply_default_effect_to_devices(m(), {plain, off}, events);
   manager::apply_default_effect_to_devices(m(), {}, events);
-  EXPECT_TRUE(sink.records().empty());
+  EXPECT_TRUE(test_support::logged_fields(sink, "applying default fallback effect to effectless devices", "target_count")
+                  .empty());
+  EXPECT_TRUE(test_support::logged_fields(sink, "applied default fallback effect", "port").empty());
 }
 
 TEST_F(EffectPowerTest, WithoutAnyFallbackEffectNothingChanges) {
