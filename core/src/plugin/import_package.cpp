@@ -222,6 +222,17 @@ std::string unknown_session(std::string_view session_id) {
   return fmt::format("Unknown or expired import session: {}", session_id);
 }
 
+// Removes the session from the table and hands it over; none when the id is unknown.
+std::expected<std::optional<ImportSession>, std::string> take_session(std::string_view session_id) {
+  return sessions().with_lock([&](SessionTable& table) -> std::optional<ImportSession> {
+    auto it = table.find(session_id);
+    if (it == table.end()) return std::nullopt;
+    ImportSession session = std::move(it->second);
+    table.erase(it);
+    return session;
+  });
+}
+
 }  // namespace
 
 nlohmann::json ScannedPlugin::to_json() const {
@@ -238,13 +249,7 @@ nlohmann::json ScannedPlugin::to_json() const {
 std::expected<std::vector<std::string>, std::string> install_from_session(std::string_view session_id,
                                                                           std::span<const std::string> selected_ids,
                                                                           const fs::path& base_dir) {
-  auto removed = sessions().with_lock([&](SessionTable& table) -> std::optional<ImportSession> {
-    auto it = table.find(session_id);
-    if (it == table.end()) return std::nullopt;
-    ImportSession session = std::move(it->second);
-    table.erase(it);
-    return session;
-  });
+  auto removed = take_session(session_id);
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return std::unexpected(unknown_session(session_id));
   const ImportSession& session = **removed;
@@ -381,13 +386,7 @@ std::expected<std::vector<ScannedPlugin>, std::string> selected_plugins_from_ses
 }
 
 void cancel_session(std::string_view session_id) {
-  auto removed = sessions().with_lock([&](SessionTable& table) -> std::optional<ImportSession> {
-    auto it = table.find(session_id);
-    if (it == table.end()) return std::nullopt;
-    ImportSession session = std::move(it->second);
-    table.erase(it);
-    return session;
-  });
+  auto removed = take_session(session_id);
   if (!removed || !*removed) return;
   cleanup_temp_dir((*removed)->temp_dir);
   logging::info(target, "plugin package import session cancelled", {{"session_id", session_id}});

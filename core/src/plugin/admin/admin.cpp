@@ -31,18 +31,6 @@ std::mutex& admin_mutex() {
   return mutex;
 }
 
-PluginEnabledState& enabled_map(PluginKind kind) {
-  switch (kind) {
-    case PluginKind::Controller:
-      return controller::enabled();
-    case PluginKind::Extension:
-      return extension::enabled();
-    case PluginKind::Effect:
-      break;
-  }
-  return effect::enabled();
-}
-
 // The ids whose current value (absent: enabled) differs from `target_value`, in list order.
 std::vector<std::string> changed_ids(const std::map<std::string, bool>& snapshot, const std::vector<std::string>& ids,
                                      bool target_value) {
@@ -68,6 +56,18 @@ const Entry* find_in(const registry::Snapshot<Entry>& list, std::string_view id)
 }
 
 }  // namespace
+
+PluginEnabledState& enabled_map(PluginKind kind) {
+  switch (kind) {
+    case PluginKind::Controller:
+      return controller::enabled();
+    case PluginKind::Extension:
+      return extension::enabled();
+    case PluginKind::Effect:
+      break;
+  }
+  return effect::enabled();
+}
 
 std::expected<void, std::string> ensure_plugin_startup_ready(const extension::SharedStartupStatus& startup) {
   using api::dto::StartupTaskStateInfo;

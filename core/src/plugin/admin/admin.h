@@ -20,6 +20,7 @@
 
 #include "event/event_broadcaster.h"
 #include "manager/lighting_manager.h"
+#include "plugin/catalog/enabled.h"
 #include "plugin/catalog/metadata.h"
 #include "plugin/extension/extension_manager.h"
 
@@ -86,6 +87,9 @@ void schedule_extension_start(std::shared_ptr<extension::ExtensionManager> manag
 
 // The manager when the context has one that is still alive.
 std::shared_ptr<extension::ExtensionManager> live_extension_manager(const PluginAdminContext& context);
+
+// The enabled-state map of plug-ins of the kind.
+PluginEnabledState& enabled_map(PluginKind kind);
 
 std::optional<PluginKind> find_plugin_kind(std::string_view id, const std::filesystem::path& profile_dir);
 std::optional<catalog::PluginCommonMetadata> find_plugin_common(std::string_view id);

@@ -27,18 +27,6 @@ namespace {
 
 constexpr std::string_view target = "corvane::plugin::admin";
 
-PluginEnabledState& enabled_map(PluginKind kind) {
-  switch (kind) {
-    case PluginKind::Controller:
-      return controller::enabled();
-    case PluginKind::Extension:
-      return extension::enabled();
-    case PluginKind::Effect:
-      break;
-  }
-  return effect::enabled();
-}
-
 std::vector<PluginReleaseTarget> targets_for(std::string_view id, const fs::path& profile_dir) {
   if (auto kind = find_plugin_kind(id, profile_dir)) return {{std::string(id), *kind}};
   return {};
