@@ -61,6 +61,11 @@ class FakeSerialDevice {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // The bytes received from `offset` on.
+  std::string received_from(std::size_t offset) const {
+    std::lock_guard lock(mutex_);
+    return offset < received_.size() ? received_.substr(offset) : std::string();
+  }
   // Waits until at least `count` bytes have arrived; false after the time-out.
   bool wait_received(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mutex_);

@@ -2,15 +2,12 @@
 // display (so it runs headless), and a pseudo-terminal LED device listed through the serial test
 // hook.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <array>
 #include <csignal>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/core_process.h"
 #include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "kit/files.h"
@@ -26,112 +24,62 @@
 #include "kit/xvfb.h"
 #include "runtime/control.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-constexpr auto START_WAIT = 30s;
+using kit::CoreProcess;
 
-// One run of the program with its standard streams in files.
-class CoreProcess {
- public:
-  CoreProcess(const std::filesystem::path& home, std::vector<std::string> args, std::string extra_serial_ports = "",
-              std::string name = "core", std::vector<std::string> env = {})
-      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin",
-                                    "CORVANE_LOG=info"});
-    if (!extra_serial_ports.empty()) env.push_back("CORVANE_EXTRA_SERIAL_PORTS=" + extra_serial_ports);
-    args.insert(args.begin(), CORVANE_CORE_BINARY);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
-  }
-  ~CoreProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string out() const { return read(out_); }
-  std::string err() const { return read(err_); }
-
-  // The port of the one "CORE_PORT=" line, once it is there.
-  std::optional<std::uint16_t> wait_port() const {
-    std::optional<std::uint16_t> port;
-    eventually(
-        [&] {
-          const auto text = out();
-          const auto end = text.find('\n');
-          if (text.rfind("CORE_PORT=", 0) != 0 || end == std::string::npos) return false;
-          port = static_cast<std::uint16_t>(std::stoul(text.substr(10, end - 10)));
-          return true;
-        },
-        START_WAIT);
-    return port;
-  }
-
-  // The exit status, once the process has ended normally within the wait; -1 for a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds wait = 30s) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          return true;
-        },
-        wait);
-    return status_;
-  }
-
-  // The JSON log lines with this message.
-  std::vector<nlohmann::json> logged(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(err());
-    for (std::string line; std::getline(lines, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("message", "") == message) out.push_back(std::move(record));
-    }
-    return out;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+constexpr auto START_WAIT = CoreProcess::START_WAIT;
 
 std::filesystem::path shared_dir(const test_support::TempDir& home) { return home.path() / "config" / "com.corvane.desktop"; }
 
-TEST(CoreProcess, StartsFindsThePtyDeviceHandsOverAndStopsOnTheControlChannel) {
+// The first test device's port once get_devices lists it, with a solid colour on it: the star field
+// with no stars shows only its background.
+std::optional<std::string> light_device(kit::RpcClient& client, std::string_view background) {
+  auto port = kit::wait_device_port(client);
+  if (!port) return std::nullopt;
+  if (!client.call("set_effect", {{"port", *port}, {"effectId", "stardust"}})) return std::nullopt;
+  const nlohmann::json params{{"background", background}, {"bg_brightness", 100}, {"density", 0}};
+  if (!client.call("update_effect_params", {{"port", *port}, {"params", params}})) return std::nullopt;
+  return port;
+}
+
+// Whether the latest complete frame the device received satisfies `check`, within the start-up wait.
+template <class Check>
+bool latest_frame_becomes(const test_support::FakeSerialDevice& device, Check check) {
+  return eventually(
+      [&] {
+        const auto frames = kit::serial_frames(device.received());
+        return !frames.empty() && check(frames.back().rgb);
+      },
+      START_WAIT);
+}
+
+// Each channel of every LED within one step of `expected`, the rounding of a brightness scale.
+bool every_led_near(const std::string& rgb, std::array<int, 3> expected) {
+  if (rgb.empty() || rgb.size() % 3 != 0) return false;
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    if (std::abs(static_cast<std::uint8_t>(rgb[i]) - expected[i % 3]) > 1) return false;
+  }
+  return true;
+}
+
+// The device file under the configuration directory that holds `text`, parsed; null when none does.
+nlohmann::json stored_file_with(const std::filesystem::path& config_dir, std::string_view text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(config_dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    const auto content = test_support::read_file(entry.path());
+    if (content.find(text) != std::string::npos) return nlohmann::json::parse(content, nullptr, false);
+  }
+  return nullptr;
+}
+
+TEST(CoreProcess, StartsDrivesThePtyDeviceThroughTheApiHandsOverAndStopsOnTheControlChannel) {
   test_support::TempDir home;
-  test_support::FakeSerialDevice device("cv2q04,\x12\x34\r\n");
-  CoreProcess core(home.path(), {}, device.port() + "=1a86:7523");
+  test_support::FakeSerialDevice device(std::string(kit::EDITABLE_STRIP_REPLY));
+  CoreProcess core(home.path(), {}, kit::extra_serial_port(device));
   ASSERT_GT(core.pid(), 0);
   const auto port = core.wait_port();
   ASSERT_TRUE(port) << core.err();
@@ -143,8 +91,32 @@ TEST(CoreProcess, StartsFindsThePtyDeviceHandsOverAndStopsOnTheControlChannel) {
   EXPECT_EQ(summary["outcome"], "complete") << summary.dump();
   EXPECT_EQ(summary["device_count"], 1) << summary.dump();
   EXPECT_EQ(device.received().rfind("Vexa-R", 0), 0u);
-  EXPECT_TRUE(eventually([&] { return device.received().find("Ada") != std::string::npos; }, 10s))
-      << "no frame reached the device";
+
+  // The API lists the device and drives its frames: a solid colour, then at half brightness.
+  auto client = kit::RpcClient::connect(*port);
+  ASSERT_TRUE(client) << client.error();
+  const auto device_port = light_device(*client, "#C86432");
+  ASSERT_EQ(device_port, device.port()) << core.err();
+  ASSERT_TRUE(latest_frame_becomes(device, [](const std::string& rgb) { return every_led_near(rgb, {200, 100, 50}); }))
+      << "the effect's colour never reached the device";
+  ASSERT_TRUE(client->call("set_brightness", {{"port", *device_port}, {"brightness", 50}}));
+  EXPECT_TRUE(latest_frame_becomes(device, [](const std::string& rgb) { return every_led_near(rgb, {100, 50, 25}); }))
+      << "the brightness never reached the device";
+
+  // An LED edit preview shows its colours from the offset on, every other LED of the editable
+  // range black, without the output's brightness.
+  const nlohmann::json target{{"port", *device_port}, {"outputId", "out1"}, {"sessionId", "e2e"}};
+  ASSERT_TRUE(client->call("begin_led_edit_preview", target));
+  auto update = target;
+  update["offset"] = 2;
+  update["colors"] = {{{"r", 1}, {"g", 2}, {"b", 3}}, {{"r", 250}, {"g", 128}, {"b", 7}}};
+  ASSERT_TRUE(client->call("update_led_edit_preview", update));
+  EXPECT_TRUE(latest_frame_becomes(device, [](const std::string& rgb) {
+    std::string expected(3 * 300, '\0');
+    expected.replace(6, 6, "\x01\x02\x03\xFA\x80\x07");
+    return rgb == expected;
+  })) << "the preview never reached the device";
+  ASSERT_TRUE(client->call("end_led_edit_preview", target));
 
   // The token file: owner-only, 64 hex digits and a line end.
   const auto token_path = shared_dir(home) / "control.token";
@@ -186,7 +158,7 @@ TEST(CoreProcess, StartsFindsThePtyDeviceHandsOverAndStopsOnTheControlChannel) {
   EXPECT_TRUE(core.logged("tray runtime unavailable").size() == 1u);
 }
 
-TEST(CoreProcess, SignalsStopInOrderWithStatusZero) {
+TEST(CoreProcess, SignalsStopInOrderWithStatusZeroKeepingAcknowledgedChanges) {
   const struct {
     int signal;
     std::string_view reason;
@@ -194,17 +166,57 @@ TEST(CoreProcess, SignalsStopInOrderWithStatusZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     test_support::TempDir home;
-    CoreProcess core(home.path(), {"--simple"});
-    ASSERT_TRUE(core.wait_port()) << core.err();
+    test_support::FakeSerialDevice device(std::string(kit::EDITABLE_STRIP_REPLY));
+    CoreProcess core(home.path(), {}, kit::extra_serial_port(device));
+    const auto port = core.wait_port();
+    ASSERT_TRUE(port) << core.err();
+
+    // Changes acknowledged just before the signal.
+    const std::string nickname = "Desk " + std::string(c.reason);
+    {
+      auto client = kit::RpcClient::connect(*port);
+      ASSERT_TRUE(client) << client.error();
+      const auto device_port = light_device(*client, "#FFFFFF");
+      ASSERT_TRUE(device_port) << core.err();
+      ASSERT_TRUE(client->call("set_device_nickname", {{"port", *device_port}, {"nickname", nickname}}));
+      ASSERT_TRUE(client->call("set_brightness", {{"port", *device_port}, {"brightness", 40}}));
+    }
     ::kill(core.pid(), c.signal);
     EXPECT_EQ(core.wait_exit(), 0) << core.err();
     const auto complete = core.logged("core shutdown complete");
     ASSERT_EQ(complete.size(), 1u) << core.err();
     EXPECT_EQ(complete.front()["reason"], c.reason);
-    EXPECT_EQ(complete.front()["runtime_profile"], "simple");
-    // The control port is free for the next start.
-    auto rebound = runtime::control::bind_single_instance_listener();
-    EXPECT_TRUE(rebound) << rebound.error();
+    EXPECT_EQ(complete.front()["runtime_profile"], "advanced");
+
+    const auto stored = stored_file_with(home.path() / "config", nickname);
+    ASSERT_TRUE(stored.is_object()) << "the nickname is not on disk";
+    EXPECT_EQ(stored["device"]["nickname"], nickname);
+    // A device with one output keeps its brightness on that output.
+    EXPECT_EQ(stored["effects"]["outputs"][0]["brightness"], 40) << stored.dump(1);
+    {
+      // The control port is free for the next start.
+      auto rebound = runtime::control::bind_single_instance_listener();
+      EXPECT_TRUE(rebound) << rebound.error();
+    }
+
+    // The next start brings them back.
+    CoreProcess restart(home.path(), {}, kit::extra_serial_port(device), "restart");
+    const auto restart_port = restart.wait_port();
+    ASSERT_TRUE(restart_port) << restart.err();
+    auto client = kit::RpcClient::connect(*restart_port);
+    ASSERT_TRUE(client) << client.error();
+    const auto device_port = kit::wait_device_port(*client);
+    ASSERT_TRUE(device_port) << restart.err();
+    const auto devices = client->call("get_devices");
+    ASSERT_TRUE(devices && devices->size() == 1u);
+    EXPECT_EQ((*devices)[0]["nickname"], nickname);
+    EXPECT_EQ((*devices)[0]["brightness"]["value"], 40);
+    const auto config = client->call("get_device_config", {{"port", *device_port}});
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)["config"]["device"]["nickname"], nickname);
+    EXPECT_EQ((*config)["config"]["effects"]["outputs"][0]["brightness"], 40);
+    ::kill(restart.pid(), SIGTERM);
+    EXPECT_EQ(restart.wait_exit(), 0) << restart.err();
   }
 }
 
@@ -264,3 +276,4 @@ TEST(CoreProcess, ArgumentErrorsEndWithStatusOneBeforeTouchingTheDisk) {
 }
 
 }  // namespace
+
