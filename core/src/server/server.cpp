@@ -283,6 +283,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SharedServerState stat
       logging::error(LOG_TARGET, "websocket accept failed", {{"err", ec.message()}});
       continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);
     logging::info(LOG_TARGET, "accepted websocket connection", {{"peer_addr", peer_address(socket)}});
     asio::co_spawn(strand, handle_connection(std::move(socket), state, blocking), asio::detached);
   }
