@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
     corvane::panic("Crash test requested via --crash-test");
   }
 
+  // The process ends with _exit on every path from here, the runtime's teardown never waited for.
+  runtime_thread.detach();
+
   // Returns only when the tray cannot run; it ends the process itself otherwise.
   const std::string tray_error = tray::run(command_tx, std::move(lifecycle_rx), shortcuts, std::move(shortcut_requests));
   logging::error(LOG_TARGET, "tray runtime unavailable", {{"err", tray_error}});
@@ -180,6 +183,5 @@ int main(int argc, char** argv) {
   // The stop notice comes after "core shutdown complete"; the runtime's teardown is not waited for.
   command_tx = {};
   (void)headless_stop_rx.recv();
-  runtime_thread.detach();
   end_process(0);
 }

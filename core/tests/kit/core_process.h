@@ -27,6 +27,7 @@
 
 #include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
+#include "kit/glib_tsan_suppressions.h"
 #include "kit/ws_client.h"
 
 #ifndef CORVANE_CORE_BINARY
@@ -57,6 +58,10 @@ class CoreProcess {
     env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                            "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info"});
     if (!extra_serial_ports.empty()) env.push_back("CORVANE_EXTRA_SERIAL_PORTS=" + extra_serial_ports);
+    // Read only by a ThreadSanitizer build of the service (the tray runs GLib).
+    const auto suppressions = home / (name + ".tsan-suppressions");
+    std::ofstream(suppressions) << GLIB_TSAN_SUPPRESSIONS;
+    env.push_back("TSAN_OPTIONS=suppressions=" + suppressions.string());
     args.insert(args.begin(), CORVANE_CORE_BINARY);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/glib_tsan_suppressions.h"
 #include "kit/session_bus.h"
 #include "kit/status_notifier_watcher.h"
 #include "kit/xvfb.h"
 
-// GLib and GIO are not built with ThreadSanitizer, which then misreads the hand-over of memory
-// between their own threads (the D-Bus worker, the thread pool) as races.
-extern "C" const char* __tsan_default_suppressions() { return "race:libglib-2.0.so\nrace:libgio-2.0.so\n"; }
+// GLib and GIO are not built with ThreadSanitizer (see the kit's suppressions).
+extern "C" const char* __tsan_default_suppressions() { return kit::GLIB_TSAN_SUPPRESSIONS; }
 
 namespace {
 
