@@ -1,6 +1,6 @@
 # make test           install what is missing, build, run every test
 # make test-sanitize  the same under AddressSanitizer + UndefinedBehaviorSanitizer
-# make test-tsan      the same under ThreadSanitizer
+# make test-tsan      the test programs that start threads (label "threads") under ThreadSanitizer
 # make bench          build and run the benchmarks
 # make run            build and start the service (ARGS="--simple" and the like are passed on)
 

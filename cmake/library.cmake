@@ -18,10 +18,10 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_module_tests(<name> LIBS ...): every *_test.cpp of the current test folder in one executable;
-# sub-folders with a CMakeLists.txt of their own build their own.
+# corvane_module_tests(<name> LIBS ... [THREADS]): every *_test.cpp of the current test folder in one
+# executable; sub-folders with a CMakeLists.txt of their own build their own. THREADS as for corvane_test.
 function(corvane_module_tests name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(nested ${nested_lists})
@@ -29,6 +29,10 @@ function(corvane_module_tests name)
     list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
   endforeach()
   if(sources)
-    corvane_test(${name} SOURCES ${sources} LIBS ${T_LIBS})
+    set(threads)
+    if(T_THREADS)
+      set(threads THREADS)
+    endif()
+    corvane_test(${name} SOURCES ${sources} LIBS ${T_LIBS} ${threads})
   endif()
 endfunction()
