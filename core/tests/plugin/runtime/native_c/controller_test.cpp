@@ -214,6 +214,31 @@ TEST_F(NativeControllerTest, OutputsListedByThePluginReplaceThoseAdded) {
   EXPECT_EQ(outputs[0].leds_count, 5u);
 }
 
+// Outputs added from create keep the order of their first addition, whatever their ids and LED
+// counts; an output added again is replaced where it stands. Frames reach the plug-in in that order.
+TEST_F(NativeControllerTest, OutputsKeepTheOrderInWhichThePluginAddedThem) {
+  test_support::FakeSerialDevice device("");
+  auto controller = created(serial_candidate(device.port(), "ordered"));
+  ASSERT_TRUE(controller);
+  std::vector<std::string> ids, names;
+  std::vector<std::uint64_t> leds;
+  for (const auto& output : controller->outputs()) {
+    ids.push_back(output.id);
+    names.push_back(output.name);
+    leds.push_back(output.leds_count);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ring", "edge", "strip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Halo", "Edge", "Strip"}));
+  EXPECT_EQ(leds, (std::vector<std::uint64_t>{6, 2, 4}));
+
+  const Color red{255, 0, 0};
+  ASSERT_TRUE(controller->update(DeviceFrame{{{"strip", {red}}, {"ring", {red}}, {"edge", {red}}}}));
+  const std::string wire = "Fring:" + bytes({255, 0, 0}) + std::string(15, '\0') + "edge:" + bytes({255, 0, 0}) +
+                           std::string(3, '\0') + "strip:" + bytes({255, 0, 0}) + std::string(9, '\0');
+  ASSERT_TRUE(device.wait_received(wire.size()));
+  EXPECT_EQ(device.received(), wire);
+}
+
 TEST_F(NativeControllerTest, CandidatesOfTheWrongKindAreDeclinedWithoutLoading) {
   test_support::FakeSerialDevice device("");
   const interface::HardwareCandidate hid{

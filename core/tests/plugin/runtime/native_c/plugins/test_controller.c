@@ -9,6 +9,8 @@
  *   listed         get_output_count lists one output "listed" of 5 LEDs (replacing those added)
  *   bad-output     get_output fails with -4
  *   bench N L      init adds N outputs "o0".. of L LEDs each, and update does nothing
+ *   ordered        create adds "ring" (6), "edge" (2), "strip" (4), then "ring" again as "Halo";
+ *                  init adds nothing (an order that neither the ids nor the LED counts sort into)
  * Every step is reported through the host's log callback; update writes the frame to the device. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +33,15 @@ static void say(const CorvaneHostApi* host, const char* text) {
 
 static int has(const Instance* instance, const char* word) { return strstr(instance->product, word) != NULL; }
 
+static int32_t add_linear(const CorvaneHostApi* host, const char* id, const char* name, size_t leds) {
+  CorvaneOutputDefinition output = {0};
+  output.id = (CorvaneStr){id, strlen(id)};
+  output.name = (CorvaneStr){name, strlen(name)};
+  output.output_type = CORVANE_OUTPUT_LINEAR;
+  output.leds_count = leds;
+  return host->add_output(host->ctx, &output);
+}
+
 CORVANE_PLUGIN_EXPORT const CorvaneHostApi* corvane_test_host(void) { return &last_host; }
 
 static int32_t controller_create(const CorvaneHostApi* host, const CorvaneCandidate* candidate, void** out_instance) {
@@ -51,6 +62,12 @@ static int32_t controller_create(const CorvaneHostApi* host, const CorvaneCandid
     return 0;
   }
   *out_instance = instance;
+  if (has(instance, "ordered")) {
+    if (add_linear(host, "ring", "Ring", 6) != 0 || add_linear(host, "edge", "Edge", 2) != 0 ||
+        add_linear(host, "strip", "Strip", 4) != 0 || add_linear(host, "ring", "Halo", 6) != 0) {
+      return -5;
+    }
+  }
   return has(instance, "create-fails") ? -7 : 0;
 }
 
@@ -83,7 +100,7 @@ static int32_t controller_validate(void* opaque) {
 static int32_t controller_init(void* opaque) {
   Instance* instance = opaque;
   say(&instance->host, "init");
-  if (has(instance, "no-outputs")) return 0;
+  if (has(instance, "no-outputs") || has(instance, "ordered")) return 0;
   size_t bench_outputs = 0, bench_leds = 0;
   if (sscanf(instance->product, "bench %zu %zu", &bench_outputs, &bench_leds) == 2) {
     static const char* ids[] = {"o0", "o1", "o2", "o3", "o4", "o5", "o6", "o7"};
