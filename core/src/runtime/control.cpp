@@ -25,6 +25,7 @@
 
 #include "logging/logging.h"
 #include "util/atomic_file.h"
+#include "util/deadline.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -84,11 +85,12 @@ std::expected<profile::fs::Fd, std::string> connect_within(const ControlAddress&
   if (!fd) return std::unexpected(errno_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*target), sizeof *target) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
+    const util::Deadline deadline = util::deadline_after(timeout);
     pollfd waiting{fd.get(), POLLOUT, 0};
     int ready;
     do {
-      ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
+      ready = ::poll(&waiting, 1, util::poll_timeout_ms(deadline));
+    } while ((ready < 0 && errno == EINTR) || (ready == 0 && !util::expired(deadline)));
     if (ready < 0) return std::unexpected(errno_text(errno));
     if (ready == 0) return std::unexpected(errno_text(ETIMEDOUT));
     int error = 0;

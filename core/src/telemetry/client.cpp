@@ -17,6 +17,7 @@
 #include "telemetry/spool.h"
 #include "telemetry/steps.h"
 #include "util/build_info.h"
+#include "util/deadline.h"
 #include "util/synchronized.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -271,15 +272,15 @@ void run_worker(std::string distinct_id, nlohmann::json person_properties, Clien
   }
   Worker worker(std::move(distinct_id), std::move(person_properties), *std::move(batch), std::move(accepting),
                 [] { return SteadyClock::now(); });
-  auto next_tick = SteadyClock::now();  // the first tick is due at once
+  util::Deadline next_tick = SteadyClock::now();  // the first tick is due at once; none: no more ticks
   for (;;) {
-    while (SteadyClock::now() >= next_tick) {
+    while (util::expired(next_tick)) {
       if (abort->load()) return;
       worker.on_tick();
-      next_tick += options.tick_period;
+      next_tick = util::deadline_after(options.tick_period, *next_tick);
     }
     if (abort->load()) return;
-    auto command = commands.recv_timeout(next_tick - SteadyClock::now());
+    auto command = commands.recv_until(next_tick);
     if (abort->load()) return;
     if (!command) {
       if (command.error() == util::channel::RecvTimeoutError::Disconnected) return;
@@ -323,19 +324,18 @@ std::expected<void, std::string> TelemetryClient::send(Command command) const {
 }
 
 void TelemetryClient::stop(bool flush) {
-  const auto deadline = SteadyClock::now() + stop_limit_;
+  const util::Deadline deadline = util::deadline_after(stop_limit_);
   auto [reply_tx, reply_rx] = util::channel::oneshot<bool>();
   Command command = Stop{flush, std::move(reply_tx)};
   bool replied = false;
   for (;;) {
     auto sent = sender_.try_send(std::move(command));
     if (sent) {
-      const auto left = deadline - SteadyClock::now();
-      replied = left > SteadyClock::duration::zero() && reply_rx.recv_timeout(left).has_value();
+      replied = !util::expired(deadline) && reply_rx.recv_until(deadline).has_value();
       break;
     }
     if (sent.error().kind == util::channel::TrySendError<Command>::Kind::Disconnected) break;
-    if (SteadyClock::now() >= deadline) break;
+    if (util::expired(deadline)) break;
     command = std::move(sent.error().message);
     std::this_thread::sleep_for(5ms);
   }

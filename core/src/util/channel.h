@@ -10,7 +10,9 @@
 //   auto [reply_tx, reply_rx] = util::channel::bounded<Reply>(1);
 //   reply_tx.try_send(Reply{...});    // never waits: "full" instead; send() waits for room
 //   reply_rx.recv_timeout(5s);        // a reply, "timeout", or "disconnected" when the replier
-//                                     // dropped its sender without answering
+//                                     // dropped its sender without answering; a time-out too
+//                                     // long for the clock waits without limit (util/deadline.h)
+//   reply_rx.recv_until(deadline);    // the same, until a util::Deadline (none: without limit)
 //
 //   auto [notice_tx, notice_rx] = util::channel::oneshot<Notice>();
 //   std::move(notice_tx).send(Notice{});  // at most one message; dropping the sender unsent
@@ -41,6 +43,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "util/deadline.h"
 
 namespace util::channel {
 
@@ -92,14 +96,9 @@ struct Waker {
     woken_cv.notify_one();
   }
   // Whether it was woken before the deadline (none: waits as long as it takes); clears the mark.
-  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool wait(const Deadline& deadline) {
     std::unique_lock lock(mutex);
-    bool got = true;
-    if (deadline) {
-      got = woken_cv.wait_until(lock, *deadline, [&] { return woken; });
-    } else {
-      woken_cv.wait(lock, [&] { return woken; });
-    }
+    const bool got = util::wait_until(woken_cv, lock, deadline, [&] { return woken; });
     woken = false;
     return got;
   }
@@ -298,15 +297,20 @@ class Receiver {
     return std::unexpected(state_->ended() ? TryRecvError::Disconnected : TryRecvError::Empty);
   }
 
-  // Waits at most `timeout` for the next message.
+  // Waits at most `timeout` for the next message (without limit when the time-out is too long for
+  // the clock).
   template <class Rep, class Period>
   std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    return recv_until(util::deadline_after(timeout));
+  }
+
+  // Waits for the next message until the deadline passes (none: without limit).
+  std::expected<T, RecvTimeoutError> recv_until(const Deadline& deadline) {
     if (!state_) return std::unexpected(RecvTimeoutError::Disconnected);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
     start_waiting();
-    const bool woken =
-        state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->ended(); });
+    const bool woken = util::wait_until(state_->readable, lock, deadline,
+                                        [&] { return !state_->queue.empty() || state_->ended(); });
     --state_->waiting;
     if (!state_->queue.empty()) return pop();
     return std::unexpected(woken ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
@@ -437,8 +441,7 @@ namespace detail {
 
 template <class A, class B>
 struct Select {
-  static std::optional<Selected<A, B>> wait(Receiver<A>& first, Receiver<B>& second,
-                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  static std::optional<Selected<A, B>> wait(Receiver<A>& first, Receiver<B>& second, const Deadline& deadline) {
     Waker waker;
     for (;;) {
       // Checking and registering happen under each channel's own lock, so nothing that arrives
@@ -459,7 +462,7 @@ struct Select {
         // A message handed over just before the wait ended is still taken.
         if (auto got = first.try_recv()) return Selected<A, B>(std::in_place_index<0>, std::move(*got));
         if (auto got = second.try_recv()) return Selected<A, B>(std::in_place_index<1>, std::move(*got));
-        if (!deadline || std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+        if (!deadline || util::expired(deadline)) return std::nullopt;
       }
     }
   }
@@ -474,11 +477,12 @@ Selected<A, B> select(Receiver<A>& first, Receiver<B>& second) {
   return *detail::Select<A, B>::wait(first, second, std::nullopt);
 }
 
-// The same, waiting at most `timeout`; "timeout" when neither had anything.
+// The same, waiting at most `timeout` (without limit when it is too long for the clock); "timeout"
+// when neither had anything.
 template <class A, class B, class Rep, class Period>
 std::expected<Selected<A, B>, RecvTimeoutError> select_timeout(Receiver<A>& first, Receiver<B>& second,
                                                                std::chrono::duration<Rep, Period> timeout) {
-  auto got = detail::Select<A, B>::wait(first, second, std::chrono::steady_clock::now() + timeout);
+  auto got = detail::Select<A, B>::wait(first, second, util::deadline_after(timeout));
   if (!got) return std::unexpected(RecvTimeoutError::Timeout);
   return std::move(*got);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/atomic_file.h"
+#include "util/deadline.h"
 
 extern char** environ;
 
@@ -234,17 +235,6 @@ std::expected<pid_t, std::string> spawn_owned(const ChildProcessSpec& spec) {
   return pid;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
-}
-
-}  // namespace
-
 std::expected<ProcessOutput, std::string> run_to_completion(const std::string& program,
                                                             const std::vector<std::string>& args,
                                                             std::chrono::milliseconds time_limit) {
@@ -272,14 +262,14 @@ std::expected<ProcessOutput, std::string> run_to_completion(const std::string& p
   }
 
   ProcessOutput out;
-  const auto deadline = Clock::now() + time_limit;
+  const Deadline deadline = deadline_after(time_limit);
   char buffer[4096];
   for (;;) {
     pollfd pfd{fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, remaining_ms(deadline));
+    const int ready = poll(&pfd, 1, poll_timeout_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      if (Clock::now() >= deadline) {
+      if (expired(deadline)) {
         out.timed_out = true;
         break;
       }
@@ -297,7 +287,7 @@ std::expected<ProcessOutput, std::string> run_to_completion(const std::string& p
     const pid_t done = out.timed_out ? 0 : waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return out;
-    if (out.timed_out || Clock::now() >= deadline) {
+    if (out.timed_out || expired(deadline)) {
       out.timed_out = true;
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

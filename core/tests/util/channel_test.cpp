@@ -1,16 +1,21 @@
 #include "util/channel.h"
+#include "util/deadline.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kit/watchdog.h"
 
 namespace {
 
@@ -48,6 +53,46 @@ TEST(Channel, EmptyAndTimeoutWhileASenderRemains) {
   EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
   { auto sink = std::move(other); }
   EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Disconnected));
+}
+
+// A time-out too long for the clock waits for the message instead of wrapping into the past and
+// timing out at once.
+TEST(Channel, TimeOutsTooLongForTheClockWaitWithoutLimit) {
+  const std::uint64_t huge[] = {std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+                                std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint64_t ms : huge) {
+    SCOPED_TRACE(ms);
+    const util::UnsignedMilliseconds timeout(ms);
+    auto [tx, rx] = util::channel::unbounded<int>();
+    auto [frames_tx, frames] = util::channel::rendezvous<int>();
+    const auto send_later = [&tx](int value) {
+      return std::thread([s = tx, value] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(s.send(value));
+      });
+    };
+
+    std::thread sender = send_later(1);
+    const auto got = kit::finishes_within(30s, "recv_timeout", [&] { return rx.recv_timeout(timeout); });
+    sender.join();
+    EXPECT_EQ(got.value_or(-1), 1);
+
+    sender = send_later(2);
+    auto selected = kit::finishes_within(30s, "select_timeout", [&] {
+      return util::channel::select_timeout(rx, frames, timeout);
+    });
+    sender.join();
+    ASSERT_TRUE(selected.has_value()) << util::channel::error_text(selected.error());
+    ASSERT_EQ(selected->index(), 0u);
+    EXPECT_EQ(std::get<0>(*selected), 2);
+
+    // A signed count at its end as well.
+    sender = send_later(3);
+    const auto signed_max =
+        kit::finishes_within(30s, "recv_timeout", [&] { return rx.recv_timeout(std::chrono::milliseconds::max()); });
+    sender.join();
+    EXPECT_EQ(signed_max.value_or(-1), 3);
+  }
 }
 
 TEST(Channel, SendFailsWithItsMessageOnceTheReceiverIsGoneAndQueuedMessagesAreDropped) {

@@ -7,6 +7,7 @@
 
 #include "manager/runner/effect_runtime.h"
 #include "manager/runner/mapping.h"
+#include "util/deadline.h"
 
 namespace manager::runner::switching {
 
@@ -102,12 +103,11 @@ std::expected<void, std::string> wait_for_expected_switches(SwitchReceiver& rece
                                                             std::chrono::nanoseconds timeout) {
   if (expected.empty()) return {};
   ExpectedSwitchMap outstanding = expected;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const util::Deadline deadline = util::deadline_after(timeout);
   const auto timed_out = [] { return std::unexpected(std::string(SWITCH_TIMEOUT_ERROR)); };
   while (!outstanding.empty()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return timed_out();
-    auto event = receiver.recv_timeout(deadline - now);
+    if (util::expired(deadline)) return timed_out();
+    auto event = receiver.recv_until(deadline);
     if (!event) {
       if (event.error() == util::channel::RecvTimeoutError::Timeout) return timed_out();
       return std::unexpected(std::string("Effect switch channel disconnected"));

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/deadline.h"
+
 namespace screen {
 
 namespace {
@@ -161,7 +163,7 @@ struct WaylandPlatform::State {
   // Sends what is queued and dispatches events until `done` holds, the connection fails or the
   // exchange limit passes.
   std::expected<void, PlatformError> dispatch_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + exchange_limit;
+    const util::Deadline deadline = util::deadline_after(exchange_limit);
     const int fd = wl_display_get_fd(display);
     while (!done()) {
       if (wl_display_prepare_read(display) != 0) {
@@ -172,14 +174,14 @@ struct WaylandPlatform::State {
         wl_display_cancel_read(display);
         return std::unexpected(connection_error());
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+      const int ready = poll(&pfd, 1, util::poll_timeout_ms(deadline));
       if (ready <= 0) {
         const int error = ready < 0 ? errno : 0;
         wl_display_cancel_read(display);
         if (error == EINTR) continue;
         if (error != 0) return std::unexpected(os_error("Wayland poll failed", error));
+        if (!util::expired(deadline)) continue;  // beyond one poll's reach
         return std::unexpected(PlatformError{0, "the Wayland compositor did not answer in time"});
       }
       if (wl_display_read_events(display) < 0) return std::unexpected(connection_error());

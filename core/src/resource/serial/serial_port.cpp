@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "resource/serial/arbitrary_rate.h"
+#include "util/deadline.h"
 
 namespace serial {
 namespace {
@@ -57,15 +58,17 @@ speed_t standard_speed(std::uint32_t baud) {
   }
 }
 
-// Waits for `events`; 1 ready, 0 time-out, -1 failure (errno set).
-int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+// Waits for `events` until the deadline; 1 ready, 0 time-out, -1 failure (errno set).
+int wait_for(int fd, short events, const util::Deadline& deadline) {
   pollfd p{fd, events, 0};
-  const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 2147483647));
   for (;;) {
-    const int r = ::poll(&p, 1, ms);
+    const int r = ::poll(&p, 1, util::poll_timeout_ms(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r == 0) return 0;
+    if (r == 0) {
+      if (util::expired(deadline)) return 0;
+      continue;  // beyond one poll's reach
+    }
     if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
       errno = EIO;
       return -1;
@@ -183,20 +186,19 @@ void SerialPort::set_read_timeout(std::chrono::milliseconds timeout) {
 
 std::expected<std::size_t, std::string> SerialPort::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const util::Deadline deadline = util::deadline_after(timeout_);
   for (;;) {
     // A raw terminal without a minimum count answers 0 (not EAGAIN) when nothing is waiting.
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got > 0) return static_cast<std::size_t>(got);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN) return std::unexpected(fmt::format("Serial read failed: {}", errno_text(errno)));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
+    if (util::expired(deadline)) return 0;
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 2147483647)));
+    const int ready = ::poll(&p, 1, util::poll_timeout_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(fmt::format("Serial read failed: {}", errno_text(errno)));
-    if (ready == 0) return 0;
+    if (ready == 0) continue;  // the deadline passed, or lies beyond one poll's reach
     if ((p.revents & POLLIN) != 0) continue;
     if ((p.revents & POLLHUP) != 0) return 0;  // hung up: nothing will come
     return std::unexpected(std::string("Serial read failed: port error"));
@@ -215,7 +217,7 @@ std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint
     if (written < 0 && errno != EAGAIN) {
       return std::unexpected(fmt::format("Serial write failed: {}", errno_text(errno)));
     }
-    const int ready = wait_for(fd_, POLLOUT, patience);
+    const int ready = wait_for(fd_, POLLOUT, util::deadline_after(patience));
     if (ready < 0) return std::unexpected(fmt::format("Serial write failed: {}", errno_text(errno)));
     if (ready == 0) return std::unexpected(std::string("Serial write failed: timed out"));
   }

@@ -4,8 +4,10 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "kit/fake_serial_device.h"
+#include "kit/watchdog.h"
 #include "resource/serial/arbitrary_rate.h"
 
 namespace serial {
@@ -86,6 +88,26 @@ TEST(SerialPort, ReadsWithTimeOutAndWritesEverything) {
     reply.append(reinterpret_cast<char*>(buffer), *got);
   }
   EXPECT_EQ(reply, "ACK");
+}
+
+// A read time-out too long for the clock waits for the device's late reply instead of ending at
+// once.
+TEST(SerialPort, ReadTimeOutTooLongForTheClockWaitsForTheReply) {
+  const std::chrono::milliseconds timeouts[] = {std::chrono::milliseconds(std::int64_t{1} << 62),
+                                                std::chrono::milliseconds::max()};
+  test_support::FakeSerialDevice::Options late;
+  late.reply_delay = 200ms;
+  for (const auto timeout : timeouts) {
+    SCOPED_TRACE(timeout.count());
+    test_support::FakeSerialDevice device("ACK", late);
+    auto port = SerialPort::open(device.port(), 115200, timeout);
+    ASSERT_TRUE(port) << port.error();
+    ASSERT_TRUE(port->write_all(as_bytes("Vexa-R")));
+    std::uint8_t buffer[16];
+    const auto got = kit::finishes_within(30s, "serial read", [&] { return port->read(buffer); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(*got, 0u);
+  }
 }
 
 }  // namespace

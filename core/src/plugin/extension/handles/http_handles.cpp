@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "util/deadline.h"
 #include "util/utf8.h"
 
 namespace plugin::extension {
@@ -249,8 +250,7 @@ std::expected<std::optional<HttpStreamEvent>, std::string> HttpHandles::read_eve
     if (!got) return std::unexpected(fmt::format("HTTP stream {} disconnected", handle));
     event = std::move(*got);
   } else {
-    auto got = events.recv_timeout(std::chrono::milliseconds(
-        std::min<std::uint64_t>(timeout_ms, std::numeric_limits<std::int64_t>::max() / 1000000)));
+    auto got = events.recv_timeout(util::UnsignedMilliseconds(timeout_ms));
     if (!got) {
       if (got.error() == util::channel::RecvTimeoutError::Timeout) return std::optional<HttpStreamEvent>();
       return std::unexpected(fmt::format("HTTP stream {} disconnected", handle));

@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/deadline.h"
 
 namespace plugin::extension {
 namespace {
@@ -62,17 +63,16 @@ std::expected<int, int> connect_one(const SocketAddress& address, std::optional<
     }
     return fd;
   }
+  const util::Deadline deadline = util::deadline_after(util::UnsignedMilliseconds(*timeout_ms));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout_ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(ETIMEDOUT);
+      if (util::expired(deadline)) return fail(ETIMEDOUT);
       pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      const int ready = ::poll(&p, 1, util::poll_timeout_ms(deadline));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return fail(errno);
-      if (ready == 0) return fail(ETIMEDOUT);
+      if (ready == 0) continue;  // the deadline passed, or lies beyond one poll's reach
       break;
     }
     int error = 0;
@@ -85,14 +85,12 @@ std::expected<int, int> connect_one(const SocketAddress& address, std::optional<
   return fd;
 }
 
-// Sets SO_RCVTIMEO or SO_SNDTIMEO; none or 0 waits without limit.
+// Sets SO_RCVTIMEO or SO_SNDTIMEO; none, 0, or a time-out too long for the clock waits without limit.
 bool set_timeout(int fd, int option, std::optional<std::uint64_t> timeout_ms) {
   timeval value{};
-  if (timeout_ms && *timeout_ms != 0) {
-    // The kernel refuses seconds beyond its range; a day per call is plenty.
-    const std::uint64_t ms = std::min<std::uint64_t>(*timeout_ms, 1000ull * 3600 * 24 * 365);
-    value.tv_sec = static_cast<time_t>(ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (timeout_ms && *timeout_ms != 0 && util::deadline_after(util::UnsignedMilliseconds(*timeout_ms))) {
+    value.tv_sec = static_cast<time_t>(*timeout_ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((*timeout_ms % 1000) * 1000);
   }
   return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }

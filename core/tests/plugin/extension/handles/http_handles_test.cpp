@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "kit/http_server.h"
 #include "kit/tls_server.h"
+#include "kit/watchdog.h"
 #include "plugin/extension/handles/http_handles.h"
 
 namespace plugin::extension {
@@ -288,6 +291,25 @@ TEST_F(HttpHandlesTest, ReadTimeOutAndPromptCloseOfAStalledStream) {
   EXPECT_TRUE(handles_.close(*held).has_value());
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(error_of(handles_.read_event(*stall, 10)), "Invalid HTTP handle " + std::to_string(*stall));
+}
+
+// A time-out too long for the clock waits for the event, which comes 700 ms later, instead of
+// wrapping into the past and returning nothing at once.
+TEST_F(HttpHandlesTest, ReadTimeOutTooLongForTheClockWaitsForTheEvent) {
+  server_.on("GET", "/late", {200, "late", "text/plain", 700ms});
+  const std::uint64_t timeouts[] = {std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+                                    std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint64_t timeout : timeouts) {
+    SCOPED_TRACE(timeout);
+    auto late = handles_.stream(get(server_.base_url() + "/late"));
+    ASSERT_TRUE(late.has_value()) << late.error();
+    const auto head =
+        kit::finishes_within(30s, "read_event", [&] { return handles_.read_event(*late, timeout); });
+    ASSERT_TRUE(head.has_value()) << head.error();
+    ASSERT_TRUE(head->has_value()) << "no event";
+    EXPECT_TRUE(std::holds_alternative<HttpResponseHead>(**head));
+    EXPECT_TRUE(handles_.close(*late).has_value());
+  }
 }
 
 TEST_F(HttpHandlesTest, BackPressureHoldsTheWorkerUntilTheExtensionReads) {

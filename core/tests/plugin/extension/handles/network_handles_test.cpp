@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
+#include "kit/watchdog.h"
 #include "plugin/extension/handles/network_handles.h"
 
 namespace plugin::extension {
@@ -173,6 +176,32 @@ TEST(NetworkHandles, TimeOutsAndShortReads) {
   // A huge count allocates only what arrives.
   EXPECT_FALSE(handles.tcp_read_exact(*handle, std::uint64_t{1} << 40, std::nullopt).has_value());
   EXPECT_EQ(handles.tcp_read(*handle, std::uint64_t{1} << 40, std::nullopt).value().size(), 0u);
+}
+
+// Time-outs too long for the clock mean no limit: the connect to a listening peer succeeds instead
+// of timing out at once, and a read waits for the peer's bytes.
+TEST(NetworkHandles, TimeOutsTooLongForTheClockMeanNoLimit) {
+  Listener listener;
+  NetworkHandles handles;
+  const std::uint64_t timeouts[] = {std::uint64_t{1} << 40, std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+                                    std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint64_t timeout : timeouts) {
+    SCOPED_TRACE(timeout);
+    const auto handle = kit::finishes_within(30s, "tcp_connect", [&] {
+      return handles.tcp_connect({"127.0.0.1", listener.port(), timeout, timeout, timeout, false});
+    });
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const int peer = listener.accept();
+    std::thread sender([peer] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(::send(peer, "late", 4, 0), 4);
+    });
+    const auto got = kit::finishes_within(30s, "tcp_read_exact", [&] { return handles.tcp_read_exact(*handle, 4, std::nullopt); });
+    sender.join();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(text(*got), "late");
+    ASSERT_TRUE(handles.close(*handle).has_value());
+  }
 }
 
 }  // namespace
