@@ -122,12 +122,16 @@ TEST_F(EffectMethodsTest, BrightnessReachesTheDevicesByTheirRoute) {
 }
 
 // "mirror" captures the screen, so its switch answers only once it is ready; one that never gets
-// ready fails and leaves the device as it was.
+// ready fails and leaves the device as it was: the device goes back to its configuration before the
+// switch, which is saved again unchanged and announced.
 TEST_F(EffectMethodsTest, ACaptureEffectIsSwitchedOnlyOnceReady) {
   EXPECT_EQ(call("set_effect", {{"port", port_a}, {"effectId", "Rainbow"}}), "null");
+  const json stored = device_file(port_a);
   mirror->with([](test_support::FakeEffectRecord& r) { r.ready_after_ticks = std::nullopt; });
-  EXPECT_NE(call("set_effect", {{"port", port_a}, {"effectId", "mirror"}}), "null");
-  EXPECT_EQ(last_written, std::set<std::string>{});
+  EXPECT_EQ(call("set_effect", {{"port", port_a}, {"effectId", "mirror"}}), "Effect switch timeout (5s)");
+  EXPECT_EQ(last_written, std::set<std::string>{"A"});
+  EXPECT_EQ(device_file(port_a), stored);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"devices-changed"});
   EXPECT_EQ(effect_of(port_a), "Rainbow");
   mirror->with([](test_support::FakeEffectRecord& r) { r.ready_after_ticks = 0; });
   EXPECT_EQ(call("set_scope_effect", {{"port", port_a}, {"outputId", "main"}, {"effectId", "mirror"}}), "null");

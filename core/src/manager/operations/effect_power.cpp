@@ -211,7 +211,8 @@ std::expected<void, std::string> finalize_scope_switch_wait_ready(LightingManage
                                                                   const event::SharedEventBroadcaster& events,
                                                                   PendingScopeSwitch pending) {
   const auto waited = switching::wait_for_expected_switches(pending.receiver, pending.expected);
-  return manager.devices->with_lock([&](DeviceTable& devices) -> std::expected<void, std::string> {
+  bool rolled_back = false;
+  auto finished = manager.devices->with_lock([&](DeviceTable& devices) -> std::expected<void, std::string> {
     const auto found = devices.find(std::string(port));
     // A device that went away and came back under the same port during the wait is another
     // record with a switch channel of its own: nothing of this switch belongs to it.
@@ -222,10 +223,18 @@ std::expected<void, std::string> finalize_scope_switch_wait_ready(LightingManage
     if (!waited) {
       (void)device.config->with_lock([&](config::DeviceConfig& config) { config = std::move(pending.config_snapshot); });
       (void)ensure_runner_state_for_device(manager, device, port, events);
+      rolled_back = true;
     }
     device.switch_rx = std::move(pending.receiver);
     return waited;
   });
+  // The rollback also undid what others changed during the wait and saved: the device file and
+  // every client follow the configuration that runs again.
+  if (rolled_back) {
+    save_device_config(manager, port);
+    emit_device_list(manager, *events);
+  }
+  return finished;
 }
 
 std::expected<void, std::string> set_scope_power_with_options(LightingManager& manager, std::string_view port,

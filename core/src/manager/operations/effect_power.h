@@ -3,8 +3,8 @@
 // Selecting the effect of a scope (a device, an output or a segment), clearing a scope's own
 // selection, selecting and answering only once the render thread shows the new effect, and
 // switching scopes or every device on and off. These change the live configuration and let the
-// render thread follow; apart from set_all_devices_power_and_persist the caller saves the device
-// file and announces the change.
+// render thread follow; apart from set_all_devices_power_and_persist and the rollback of a failed
+// confirmed selection the caller saves the device file and announces the change.
 //
 // Locks: the device table for the whole of an operation, inside it the device's configuration;
 // the active controller is read and released before the configuration is taken. A confirmed
@@ -47,10 +47,11 @@ struct PendingScopeSwitch {
 
 // The same selection, answered once every render target it moves to a new effect shows it (at
 // most about 5.25 s). On failure (the render thread's error, a timeout) the whole configuration
-// goes back to its state before the change, also over changes others made meanwhile. A device in
-// its hardware mode goes back to software mode, as with a plain selection. Clearing a
-// selection is not confirmed. One confirmed selection per device at a time: "Effect switch already
-// in progress".
+// goes back to its state before the change, also over changes others made meanwhile; the device
+// file is then saved from it and one "devices-changed" is sent, as others may have saved and
+// announced their changes during the wait. A device in its hardware mode goes back to software
+// mode, as with a plain selection. Clearing a selection is not confirmed. One confirmed selection
+// per device at a time: "Effect switch already in progress".
 std::expected<void, std::string> set_scope_effect_wait_ready(LightingManager& manager, std::string_view port,
                                                              const std::optional<std::string>& output_id,
                                                              const std::optional<std::string>& segment_id,

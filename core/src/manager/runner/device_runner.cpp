@@ -188,6 +188,7 @@ class DeviceFrameRenderer::Impl {
 
   void render(Instant frame_time) {
     std::erase_if(runtimes_, [&](const auto& entry) { return !planned_target(entry.first); });
+    std::erase_if(failed_starts_, [&](const auto& entry) { return !planned_target(entry.first); });
     for (std::size_t i = 0; i < output_count_; ++i) {
       PlannedOutput& out = outputs_[i];
       out.colors.assign(out.led_count, interface::Color{});
@@ -199,6 +200,7 @@ class DeviceFrameRenderer::Impl {
     TargetTask& task = planned.task;
     if (!task.resolved) {
       runtimes_.erase(task.target);
+      failed_starts_.erase(task.target);
       return;
     }
     const auto size = render_size(task);
@@ -213,22 +215,35 @@ class DeviceFrameRenderer::Impl {
                                 .paused = task.resolved->paused};
     auto found = runtimes_.find(task.target);
     if (found != runtimes_.end()) {
-      found->second.ensure_updated(*in_.catalog, request, frame_time, task.target, in_.switch_tx, skip);
+      auto failed = found->second.ensure_updated(*in_.catalog, request, frame_time, task.target, in_.switch_tx, skip);
+      if (failed) log_creation_failure(task.target, request.effect_id, *failed);
     } else {
       auto created = start_target_runtime(*in_.catalog, request, frame_time, task.target, in_.switch_tx, skip);
       if (!created) {
-        logging::warn(LOG_TARGET, "failed to create segment runtime",
-                      {{"port", in_.port},
-                       {"output_id", task.target.output_id},
-                       {"segment_id", segment_label(task.target)},
-                       {"err", created.error()}});
+        // Tried again every frame, but told once per request.
+        FailedRequest asked = failed_request_of(request);
+        const auto [known, first] = failed_starts_.try_emplace(task.target, asked);
+        if (first || known->second != asked) {
+          known->second = std::move(asked);
+          log_creation_failure(task.target, request.effect_id, created.error());
+        }
         return;
       }
+      failed_starts_.erase(task.target);
       found = runtimes_.emplace(task.target, std::move(*created)).first;
     }
     TargetRuntime& runtime = found->second;
     runtime.tick(frame_time, task.target, in_.switch_tx);
     map_segment_into_physical(runtime.frame, task, outputs_[planned.output].colors);
+  }
+
+  void log_creation_failure(const SwitchTarget& target, std::string_view effect_id, std::string_view error) const {
+    logging::warn(LOG_TARGET, "failed to create segment runtime",
+                  {{"port", in_.port},
+                   {"output_id", target.output_id},
+                   {"segment_id", segment_label(target)},
+                   {"effect_id", effect_id},
+                   {"err", error}});
   }
 
   // The frames to deliver, with previews and locks laid over them.
@@ -281,6 +296,8 @@ class DeviceFrameRenderer::Impl {
   RunnerInputs in_;
   ConfigDemand config_demand_;
   std::unordered_map<SwitchTarget, TargetRuntime, SwitchTargetHash> runtimes_;
+  // The last request of each target without a runtime whose effect could not be made.
+  std::unordered_map<SwitchTarget, FailedRequest, SwitchTargetHash> failed_starts_;
   std::vector<PlannedOutput> outputs_;
   std::size_t output_count_ = 0;
   std::vector<PlannedTarget> targets_;

@@ -81,9 +81,14 @@ std::expected<TargetRuntime, std::string> TargetRuntime::create(const state::Eff
   return runtime;
 }
 
-void TargetRuntime::ensure_updated(const state::EffectCatalogProbe& catalog, const TargetRenderRequest& request,
-                                   Instant now, const SwitchTarget& target, const SwitchSender& events,
-                                   bool skip_transition) {
+FailedRequest failed_request_of(const TargetRenderRequest& request) {
+  return FailedRequest{request.effect_id, request.selected_at, request.width, request.height, request.revision};
+}
+
+std::optional<std::string> TargetRuntime::ensure_updated(const state::EffectCatalogProbe& catalog,
+                                                         const TargetRenderRequest& request, Instant now,
+                                                         const SwitchTarget& target, const SwitchSender& events,
+                                                         bool skip_transition) {
   paused = request.paused;
   const auto params = [&] { return request.params.is_object() ? request.params : nlohmann::json::object(); };
 
@@ -96,12 +101,12 @@ void TargetRuntime::ensure_updated(const state::EffectCatalogProbe& catalog, con
       revision = request.revision;
       effect->update_params(params());
     }
-    return;
+    return std::nullopt;
   }
 
   ready_wait_since.reset();
-  const FailedRequest asked{request.effect_id, request.selected_at, request.width, request.height, request.revision};
-  if (failed_request == asked) return;
+  FailedRequest asked = failed_request_of(request);
+  if (failed_request == asked) return std::nullopt;
   failed_request.reset();
 
   if (pending && pending->effect_id == request.effect_id && pending->selected_at == request.selected_at &&
@@ -111,15 +116,16 @@ void TargetRuntime::ensure_updated(const state::EffectCatalogProbe& catalog, con
       pending->revision = request.revision;
       pending->effect->update_params(params());
     }
-    return;
+    return std::nullopt;
   }
 
   auto made = create_configured_effect(catalog, request.effect_id, request.width, request.height, request.params);
   if (!made) {
-    send(events, SwitchFailed{target, request.effect_id, std::move(made).error(), request.revision});
+    std::string error = std::move(made).error();
+    send(events, SwitchFailed{target, request.effect_id, error, request.revision});
     pending.reset();
-    failed_request = asked;
-    return;
+    failed_request = std::move(asked);
+    return error;
   }
   PendingEffect next;
   next.effect_id = request.effect_id;
@@ -132,6 +138,7 @@ void TargetRuntime::ensure_updated(const state::EffectCatalogProbe& catalog, con
   next.height = request.height;
   next.skip_transition = skip_transition;
   pending = std::move(next);
+  return std::nullopt;
 }
 
 void TargetRuntime::tick(Instant now, const SwitchTarget& target, const SwitchSender& events) {

@@ -64,6 +64,9 @@ struct FailedRequest {
   bool operator==(const FailedRequest&) const = default;
 };
 
+// The request's (effect id, selection instant, size, revision).
+FailedRequest failed_request_of(const TargetRenderRequest& request);
+
 // A replacement being prepared; what it paints meanwhile is never shown.
 struct PendingEffect {
   std::string effect_id;
@@ -95,9 +98,13 @@ class TargetRuntime {
                                                           bool skip_transition);
 
   // Follows the frame's request: forwards new params to the current or pending instance, or starts
-  // preparing a replacement. Failures become Failed events.
-  void ensure_updated(const state::EffectCatalogProbe& catalog, const TargetRenderRequest& request, Instant now,
-                      const SwitchTarget& target, const SwitchSender& events, bool skip_transition);
+  // preparing a replacement. Failures become Failed events. When the replacement cannot be made, the
+  // maker's error also comes back, for the caller to log: once per request, as a failed request is
+  // not tried again until it changes.
+  [[nodiscard]] std::optional<std::string> ensure_updated(const state::EffectCatalogProbe& catalog,
+                                                          const TargetRenderRequest& request, Instant now,
+                                                          const SwitchTarget& target, const SwitchSender& events,
+                                                          bool skip_transition);
 
   // Renders one frame into `frame`, then advances the ready wait and the pending effect.
   void tick(Instant now, const SwitchTarget& target, const SwitchSender& events);

@@ -8,14 +8,17 @@
 #include <thread>
 
 #include "kit/eventually.h"
+#include "kit/files.h"
 #include "kit/log_fields.h"
 #include "kit/recording_broadcaster.h"
 #include "kit/temp_profile.h"
 #include "manager/config_support.h"
 #include "logging/logging.h"
+#include "manager/devices/binding.h"
 #include "manager/operations/default_effect.h"
 #include "manager/operations/device_records.h"
 #include "manager/operations/effect_power.h"
+#include "manager/operations/scope_setters.h"
 #include "manager/runner_lifecycle.h"
 #include "telemetry/telemetry.h"
 
@@ -342,26 +345,50 @@ TEST_F(EffectPowerTest, AConfirmedSelectionReturnsOnceTheEffectIsShown) {
   EXPECT_TRUE(shows("/dev/ttyACM0", MONO));
 }
 
+// The restored configuration is also what the device file holds and what clients are told
+// afterwards, even when another caller saved its change during the wait.
 TEST_F(EffectPowerTest, AFailedConfirmationRestoresTheWholeConfiguration) {
   const auto port = add("/dev/ttyACM0", {fake_output("main", 4), fake_output("aux", 4)});
   ASSERT_TRUE(select(port, nullopt, nullopt, "Rainbow"));
   ASSERT_TRUE(shows("/dev/ttyACM0", RAINBOW));
+  manager::save_device_config(m(), port);  // as the API does after a change
+  const auto file = profile.profile() / "devices" / (m().devices->with_lock([&](DeviceTable& table) {
+                                                        return table.at(port).device_id;
+                                                      }).value() + ".json");
+  const auto stored = test_support::read_file(file);
   const auto before = config_of(port);
+  // What each "devices-changed" told: the main output's effect and the device's brightness.
+  const auto announced = [&] {
+    std::vector<std::string> told;
+    for (const auto& devices : devices_changed()) {
+      const auto& device = devices.at(0);
+      told.push_back(device.at("outputs").at(0).at("mode").at("effective_effect_id").get<std::string>() + " at " +
+                     device.at("brightness").at("effective_value").dump());
+    }
+    return told;
+  };
 
   EXPECT_EQ(confirm(port, "main", nullopt, "broken").error(), "Effect plugin 'broken' failed to start");
   EXPECT_EQ(config_of(port), before);
   EXPECT_TRUE(shows("/dev/ttyACM0", RAINBOW));
+  EXPECT_EQ(test_support::read_file(file), stored) << "nothing changed meanwhile: the file stays as it was";
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Rainbow at 100"}));
 
-  // A selection whose effect never gets ready: the render thread gives up after 5 s; a change
-  // another caller made meanwhile is undone with it.
+  // A selection whose effect never gets ready: the render thread gives up after 5 s; changes
+  // another caller made and saved meanwhile are undone with it, in the file too.
   auto waiting = std::async(std::launch::async, [&] { return confirm(port, "main", nullopt, "stuck"); });
   ASSERT_TRUE(test_support::eventually([&] { return effective(port, "main") == "stuck"; }));
   ASSERT_TRUE(select(port, "aux", nullopt, "monochrome"));
+  ASSERT_TRUE(manager::set_scope_brightness(m(), port, nullopt, nullopt, 30));
+  manager::save_device_config(m(), port);
+  ASSERT_NE(test_support::read_file(file), stored);
   const auto started = Clock::now();
   EXPECT_EQ(waiting.get().error(), "Effect switch timeout (5s)");
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(5600));
   EXPECT_EQ(config_of(port), before);
   EXPECT_EQ(effective(port, "aux"), "Rainbow");
+  EXPECT_EQ(test_support::read_file(file), stored);
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Rainbow at 100", "Rainbow at 100"})) << "one per rollback";
 }
 
 TEST_F(EffectPowerTest, OneConfirmationPerDeviceAtATime) {

@@ -49,10 +49,12 @@ class TargetRuntimeTest : public ::testing::Test {
     return std::move(*runtime);
   }
 
-  // One frame as the runner drives it.
-  void frame(TargetRuntime& runtime, const TargetRenderRequest& req, Instant now, bool skip = false) {
-    runtime.ensure_updated(catalog, req, now, target, events, skip);
+  // One frame as the runner drives it; the creation error the update gave back.
+  std::optional<std::string> frame(TargetRuntime& runtime, const TargetRenderRequest& req, Instant now,
+                                   bool skip = false) {
+    auto failed = runtime.ensure_updated(catalog, req, now, target, events, skip);
     runtime.tick(now, target, events);
+    return failed;
   }
 
   std::vector<SwitchEvent> drain() {
@@ -237,13 +239,17 @@ TEST_F(TargetRuntimeTest, FailedCreationsAreReportedOnceAndKeepTheCurrentEffect)
 
   auto runtime = start(request("a", t0), t0, true);
   drain();
-  frame(runtime, request("c", at(1s), 2), at(1s));
-  frame(runtime, request("c", at(1s), 2), at(2s));
-  frame(runtime, request("b", at(3s), 3), at(3s));
+  // The maker's error also comes back from the update, once per request, for the runner's log.
+  EXPECT_EQ(frame(runtime, request("c", at(1s), 2), at(1s)), "plug-in crashed");
+  EXPECT_EQ(frame(runtime, request("c", at(1s), 2), at(2s)), std::nullopt);
+  EXPECT_EQ(frame(runtime, request("b", at(3s), 3), at(3s)), "Effect plugin 'b' is disabled");
+  EXPECT_EQ(frame(runtime, request("b", at(3s), 4), at(4s)), "Effect plugin 'b' is disabled") << "a new revision";
   EXPECT_EQ(drain(), (std::vector<SwitchEvent>{SwitchFailed{target, "c", "plug-in crashed", 2},
-                                               SwitchFailed{target, "b", "Effect plugin 'b' is disabled", 3}}));
+                                               SwitchFailed{target, "b", "Effect plugin 'b' is disabled", 3},
+                                               SwitchFailed{target, "b", "Effect plugin 'b' is disabled", 4}}));
   EXPECT_EQ(runtime.effect_id, "a");
   EXPECT_EQ(runtime.frame, solid({200, 100, 50}));
+  EXPECT_EQ(frame(runtime, request("a", t0), at(5s)), std::nullopt);
 }
 
 TEST_F(TargetRuntimeTest, TurnOffIsReadyInTheFrameItIsAskedForAndFadesToBlackFromTheNext) {
