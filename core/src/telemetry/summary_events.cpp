@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "manager/discovery/device_events.h"
 #include "plugin/catalog/registry.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry.h"
@@ -32,7 +33,7 @@ json session_summary_props(const std::vector<manager::dto::Device>& devices, boo
   json effects_in_order = json::array();
   std::uint64_t total_leds = 0;
   for (const auto& device : devices) {
-    json summary = device_connected_props(device);
+    json summary = manager::discovery::device_connected_props(device);
     summary.erase("output_types");
     summary["is_paused"] = device.mode.effective_is_paused;
     total_leds += summary["total_led_count"].get<std::uint64_t>();

@@ -6,6 +6,7 @@
 
 #include "kit/files.h"
 #include "kit/temp_profile.h"
+#include "manager/discovery/device_events.h"
 #include "manager/operations/device_records.h"
 #include "manager/runner_lifecycle.h"
 #include "telemetry/events.h"
@@ -71,7 +72,7 @@ TEST_F(SummaryEventsTest, SessionSummaryAndDeviceEventsMatchTheCheckedInDocument
   ASSERT_EQ(list.size(), 3u);
   json summary = session_summary_props(list, true);
   EXPECT_EQ(summary, golden("session_summary.json")) << summary.dump(2);
-  const json connected = device_connected_props(list[0]);
+  const json connected = manager::discovery::device_connected_props(list[0]);
   EXPECT_EQ(connected, golden("device_connected.json")) << connected.dump(2);
   EXPECT_FALSE(connected.contains("is_paused"));
 }
