@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/catalog/registry.h"
-#include "plugin/extension/extension_manager.h"
+#include "catalog/registry.h"
+#include "extension/extension_manager.h"
 #include "plugin/runtime/lists.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "extension/handles/http_handles.h"
 #include "kit/http_server.h"
-#include "plugin/extension/handles/http_handles.h"
 
 namespace {
 

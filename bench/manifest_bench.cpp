@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "plugin/catalog/effect_manifest.h"
-#include "plugin/catalog/manifest.h"
+#include "catalog/effect_manifest.h"
+#include "catalog/manifest.h"
 
 namespace {
 

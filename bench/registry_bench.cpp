@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/catalog/registry.h"
+#include "catalog/registry.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/registry.h"
 #include "manager/inventory/effect_catalog.h"
 #include "manager/lock/led_lock_manager.h"
 #include "manager/runner/effect_runtime.h"
 #include "manager/runner/mapping.h"
 #include "manager/scope/config.h"
-#include "plugin/catalog/registry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 #include "util/synchronized.h"
 
 namespace i18n {

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "catalog/import.h"
+#include "catalog/locales.h"
+#include "catalog/scan.h"
 #include "interface/identity.h"
 #include "logging/logging.h"
-#include "plugin/catalog/import.h"
-#include "plugin/catalog/locales.h"
-#include "plugin/catalog/scan.h"
 #include "record/record.h"
 #include "util/atomic_file.h"
 #include "util/synchronized.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 
 namespace plugin {
 

@@ -1,7 +1,7 @@
 #include <system_error>
 
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
 #include "plugin/plugin.h"
 #include "util/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/dto/plugin_info.h"
-#include "plugin/catalog/scan.h"
+#include "catalog/scan.h"
 
 namespace plugin {
 

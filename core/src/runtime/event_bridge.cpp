@@ -8,8 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "plugin/catalog/broadcast.h"
-#include "plugin/extension/extension_manager.h"
+#include "catalog/broadcast.h"
+#include "extension/extension_manager.h"
 #include "server/server.h"
 
 namespace runtime {

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "extension/extension_manager.h"
 #include "logging/logging.h"
 #include "manager/change_hooks.h"
 #include "manager/conflict/conflict.h"
@@ -18,7 +19,6 @@
 #include "manager/global_actions/global_actions.h"
 #include "manager/store/store.h"
 #include "member_auth/refresh_loop.h"
-#include "plugin/extension/extension_manager.h"
 #include "resource/audio/processing.h"
 #include "resource/desktop/media_watcher.h"
 #include "resource/desktop/system_state_watcher.h"
@@ -30,7 +30,7 @@
 #include "server/server.h"
 #include "shortcut/shortcut_runtime.h"
 #include "telemetry/capture.h"
-#include "telemetry/lifecycle/lifecycle.h"
+#include "telemetry_events/lifecycle/lifecycle.h"
 
 namespace runtime {
 

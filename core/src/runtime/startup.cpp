@@ -8,17 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "catalog/dirs.h"
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
+#include "extension/extension_manager.h"
 #include "logging/logging.h"
 #include "manager/discovery/discovery.h"
 #include "manager/operations/device_records.h"
 #include "manager/store/store.h"
-#include "plugin/catalog/dirs.h"
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
-#include "plugin/extension/extension_manager.h"
 #include "plugin/plugin.h"
 #include "record/record.h"
-#include "telemetry/summary_events.h"
+#include "telemetry_events/summary_events.h"
 
 namespace runtime {
 

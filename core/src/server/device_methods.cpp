@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
+#include "extension/extension_manager.h"
 #include "manager/conflict/conflict.h"
 #include "manager/devices/binding.h"
-#include "manager/diagnostics/diagnostics.h"
 #include "manager/devices/reconcile.h"
+#include "manager/diagnostics/diagnostics.h"
 #include "manager/discovery/discovery.h"
 #include "manager/linked/linked.h"
 #include "manager/operations/device_records.h"
 #include "manager/operations/effect_power.h"
 #include "manager/operations/scope_setters.h"
 #include "manager/store/device_store.h"
-#include "plugin/extension/extension_manager.h"
 #include "record/record.h"
 #include "server/handler_steps.h"
 #include "server/method_areas.h"

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "plugin/admin/admin.h"
-#include "plugin/admin/file_operations.h"
-#include "plugin/catalog/dirs.h"
-#include "plugin/extension/extension_manager.h"
+#include "catalog/dirs.h"
+#include "extension/extension_manager.h"
 #include "plugin/import_package.h"
 #include "plugin/plugin.h"
+#include "plugin_admin/admin.h"
+#include "plugin_admin/file_operations.h"
 #include "record/record.h"
 #include "server/os_open.h"
 #include "server/params.h"

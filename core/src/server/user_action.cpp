@@ -2,7 +2,7 @@
 
 #include "manager/inventory/effect_catalog.h"
 #include "manager/operations/device_records.h"
-#include "telemetry/user_action.h"
+#include "telemetry_events/user_action.h"
 
 namespace server {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The property maps of analytics events, built from the records they describe.
+// The property maps of analytics events, built from plain values. The builders that read manager,
+// catalogue or capture records live above this library, next to their callers.
 
 #include <cstdint>
 #include <optional>
@@ -10,18 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/capture_access.h"
 #include "telemetry/identity.h"
 #include "telemetry/plugin_events.h"
-
-namespace telemetry::events {
-
-// "capture_access": capability, state, required_permission, backend, recovery, diagnostic_code
-// (null when absent) and after_settings.
-nlohmann::json capture_access_props(const api::dto::CaptureAccessStatusDto& status, bool after_settings);
-
-}  // namespace telemetry::events
-
 
 namespace telemetry::events {
 
@@ -52,21 +43,12 @@ nlohmann::json feature_call_count_props(std::string_view feature_key, std::strin
 
 }  // namespace telemetry::events
 
-namespace manager::dto {
-struct Device;
-}
-
 namespace telemetry::events {
 
 // "app_started": os, arch, app_version and the configuration-directory hash.
 nlohmann::json app_started_props(std::string_view config_dir_hash);
 // "app_shutdown": the session's uptime.
 nlohmann::json app_shutdown_props(std::uint64_t session_duration_secs);
-
-// "device_connected": the summary of a connected device (device id hash, manufacturer, model,
-// device type, controller, output count and types, total LEDs, current effect or "none",
-// brightness, powered off).
-nlohmann::json device_connected_props(const manager::dto::Device& device);
 
 // "device_disconnected": the hash of the raw device id.
 nlohmann::json device_disconnected_props(std::string_view device_id);

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/effect_param.h"
 #include "kit/fake_effect.h"
 #include "manager/inventory/effect_catalog.h"
-#include "plugin/catalog/effect_param.h"
 
 namespace test_support {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "extension/extension_manager.h"
 #include "logging/thread_name.h"
-#include "plugin/extension/extension_manager.h"
 #include "plugin/runtime/lists.h"
 
 namespace plugin::extension::test_support {

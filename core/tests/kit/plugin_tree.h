@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
 #include "kit/files.h"
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
 
 namespace test_support {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "catalog/enabled.h"
 #include "kit/files.h"
 #include "kit/plugin_tree.h"
-#include "plugin/catalog/enabled.h"
 #include "plugin/plugin.h"
 #include "plugin/runtime/lists.h"
 #include "record/record.h"

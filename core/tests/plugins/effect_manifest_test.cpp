@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/effect_manifest.h"
+#include "catalog/manifest.h"
 #include "kit/files.h"
 #include "kit/plugin_file.h"
-#include "plugin/catalog/effect_manifest.h"
-#include "plugin/catalog/manifest.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/dirs.h"
+#include "catalog/import.h"
 #include "kit/fake_program.h"
 #include "kit/files.h"
 #include "kit/plugin_tree.h"
@@ -20,11 +22,9 @@
 #include "kit/ws_events.h"
 #include "kit/ws_server.h"
 #include "kit/zip_package.h"
-#include "plugin/admin/admin.h"
-#include "plugin/admin/file_operations.h"
-#include "plugin/catalog/dirs.h"
-#include "plugin/catalog/import.h"
 #include "plugin/plugin.h"
+#include "plugin_admin/admin.h"
+#include "plugin_admin/file_operations.h"
 #include "server/method_table.h"
 #include "util/base64.h"
 

@@ -21,13 +21,13 @@
 #include "kit/http_server.h"
 #include "kit/scoped_env.h"
 #include "kit/server_state.h"
-#include "kit/ws_events.h"
 #include "kit/ws_client.h"
+#include "kit/ws_events.h"
 #include "kit/ws_server.h"
 #include "member_auth/member_api.h"
 #include "member_auth/service.h"
 #include "server/method_table.h"
-#include "telemetry/lifecycle/lifecycle.h"
+#include "telemetry_events/lifecycle/lifecycle.h"
 
 namespace server {
 namespace {

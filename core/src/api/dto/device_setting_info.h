@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 #include "record/record.h"
 
 namespace api::dto {

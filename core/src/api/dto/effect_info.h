@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/localized_text.h"
-#include "plugin/catalog/effect_param.h"
+#include "catalog/effect_param.h"
+#include "catalog/localized_text.h"
 #include "record/record.h"
 
 namespace api::dto {

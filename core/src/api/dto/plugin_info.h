@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dto/effect_info.h"
-#include "api/dto/localized_text.h"
-#include "plugin/catalog/metadata.h"
+#include "catalog/localized_text.h"
+#include "catalog/metadata.h"
 #include "record/record.h"
 
 namespace api::dto {

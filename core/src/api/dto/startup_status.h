@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/dto/localized_text.h"
 #include "api/dto/plugin_info.h"
+#include "catalog/localized_text.h"
 #include "record/record.h"
 
 namespace api::dto {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 #include "interface/controller.h"
 #include "manager/dto/dto.h"
 #include "manager/scope/config.h"

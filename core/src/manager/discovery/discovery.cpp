@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "manager/discovery/device_events.h"
 #include "manager/discovery/mdns.h"
 #include "manager/linked/linked.h"
 #include "manager/operations/default_effect.h"
@@ -109,7 +110,7 @@ void post_reconcile(const SharedManager& manager, const DeviceChange& change,
     for (const auto& port : ports) {
       // A device gone again by now is not reported.
       if (auto device = get_device(*manager, port)) {
-        telemetry::track("device_connected", telemetry::events::device_connected_props(*device));
+        telemetry::track("device_connected", device_connected_props(*device));
       }
     }
   }

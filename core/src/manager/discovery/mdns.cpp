@@ -13,6 +13,7 @@
 #include "logging/panic.h"
 #include "manager/devices/binding.h"
 #include "manager/devices/reconcile.h"
+#include "manager/discovery/device_events.h"
 #include "manager/operations/device_records.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry.h"
@@ -77,7 +78,7 @@ class BrowseState {
     if (added) {
       changed = true;
       if (auto device = get_device(*manager_, added->port)) {
-        telemetry::track("device_connected", telemetry::events::device_connected_props(*device));
+        telemetry::track("device_connected", device_connected_props(*device));
       }
     }
     if (changed) emit_devices_changed(manager_, events_);

@@ -16,7 +16,7 @@
 
 #include "api/dto/core_config.h"
 #include "api/dto/device_setting_info.h"
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 #include "interface/geometry.h"
 #include "record/record.h"
 #include "resource/audio/processing.h"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "catalog/effect_manifest.h"
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
+#include "catalog/text.h"
 #include "logging/logging.h"
-#include "plugin/catalog/effect_manifest.h"
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
-#include "plugin/catalog/text.h"
 #include "plugin/runtime/dispatch.h"
 #include "record/record.h"
 #include "util/select_match.h"

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dto/effect_info.h"
+#include "catalog/metadata.h"
 #include "interface/effect.h"
 #include "manager/scope/effect_catalog_probe.h"
-#include "plugin/catalog/metadata.h"
 
 namespace inventory {
 

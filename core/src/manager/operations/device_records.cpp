@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "catalog/registry.h"
 #include "logging/logging.h"
 #include "manager/device_settings/device_settings.h"
 #include "manager/linked/linked.h"
 #include "record/record.h"
-#include "plugin/catalog/registry.h"
 #include "resource/audio/processing.h"
 
 namespace manager {

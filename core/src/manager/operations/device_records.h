@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/localized_text.h"
+#include "catalog/localized_text.h"
 #include "event/event_broadcaster.h"
 #include "manager/dto/dto.h"
 #include "manager/lighting_manager.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
 #include "logging/logging.h"
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
 #include "plugin/runtime/lists.h"
 
 namespace plugin::effect {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "catalog/metadata.h"
 #include "interface/controller.h"
 #include "interface/effect.h"
 #include "interface/identity.h"
-#include "plugin/catalog/metadata.h"
 
 namespace plugin::effect {
 

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/metadata.h"
 #include "interface/controller.h"
 #include "interface/effect.h"
 #include "interface/identity.h"
-#include "plugin/catalog/metadata.h"
 
 namespace plugin::runtime {
 

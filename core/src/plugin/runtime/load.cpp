@@ -1,6 +1,6 @@
 #include "plugin/runtime/load.h"
 
-#include "plugin/catalog/registry.h"
+#include "catalog/registry.h"
 #include "plugin/runtime/lists.h"
 
 namespace plugin {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "plugin/catalog/scan.h"
+#include "catalog/scan.h"
 
 namespace plugin {
 

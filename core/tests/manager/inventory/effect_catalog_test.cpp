@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/enabled.h"
 #include "kit/fake_effect.h"
-#include "manager/lighting_manager.h"
 #include "kit/files.h"
 #include "kit/plugin_tree.h"
 #include "logging/logging.h"
-#include "plugin/catalog/enabled.h"
+#include "manager/lighting_manager.h"
 #include "plugin/plugin.h"
 #include "plugin/runtime/lists.h"
 #include "record/record.h"

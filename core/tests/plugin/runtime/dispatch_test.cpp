@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
 #include "kit/fake_controller.h"
 #include "kit/fake_effect.h"
 #include "kit/plugin_tree.h"
 #include "logging/logging.h"
-#include "plugin/catalog/enabled.h"
-#include "plugin/catalog/registry.h"
 #include "plugin/runtime/lists.h"
 
 namespace {

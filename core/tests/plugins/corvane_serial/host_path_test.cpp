@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "catalog/match.h"
 #include "kit/fake_serial_device.h"
 #include "kit/files.h"
 #include "kit/plugin_file.h"
 #include "kit/scoped_env.h"
-#include "plugin/catalog/match.h"
 #include "plugin/runtime/native_c/controller.h"
 
 namespace corvane_serial_test {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "catalog/text.h"
 #include "interface/identity.h"
-#include "plugin/catalog/text.h"
 #include "util/utf8.h"
 
 namespace host::controller {

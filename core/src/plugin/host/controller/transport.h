@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "catalog/match.h"
 #include "interface/identity.h"
-#include "plugin/catalog/match.h"
 #include "plugin/host/controller/hid_transport.h"
 #include "resource/hid/hid.h"
 #include "resource/serial/serial_port.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/catalog/manifest.h"
+#include "catalog/manifest.h"
 #include "plugin/runtime/lua/state.h"
 
 namespace bootstrap {

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "catalog/dirs.h"
 #include "interface/identity.h"
 #include "logging/logging.h"
-#include "plugin/catalog/dirs.h"
 #include "plugin/runtime/lua/binding.h"
 #include "plugin/runtime/lua/native.h"
 #include "plugin/runtime/lua/text.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "plugin/catalog/manifest.h"
+#include "catalog/manifest.h"
 
 namespace value {
 

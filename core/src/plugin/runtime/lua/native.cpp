@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "catalog/dirs.h"
 #include "plugin/runtime/lua/text.h"
-#include "plugin/catalog/dirs.h"
 
 namespace native {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/catalog/manifest.h"
+#include "catalog/manifest.h"
 
 namespace native {
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/catalog/metadata.h"
+#include "catalog/metadata.h"
 #include "plugin/runtime/lists.h"
 #include "resource/hid/hid.h"
 

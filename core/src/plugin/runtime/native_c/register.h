@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "plugin/catalog/metadata.h"
+#include "catalog/metadata.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/native_c/library.h"
 

@@ -8,9 +8,9 @@
 #include "logging/logging.h"
 #include "plugin/runtime/lua/binding.h"
 #include "plugin/runtime/lua/bootstrap.h"
+#include "plugin/runtime/lua/system_info/lua_table.h"
 #include "plugin/runtime/lua/text.h"
 #include "plugin/runtime/lua/value.h"
-#include "resource/system_info/lua/lua_table.h"
 
 namespace lua_controller {
 namespace {

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/metadata.h"
 #include "interface/controller.h"
-#include "plugin/catalog/metadata.h"
 #include "plugin/host/controller/transport.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/lua/binding.h"

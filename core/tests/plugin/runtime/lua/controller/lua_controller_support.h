@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/metadata.h"
 #include "kit/fake_hid.h"
 #include "kit/files.h"
 #include "kit/pty.h"
-#include "plugin/catalog/metadata.h"
 #include "plugin/runtime/lua/controller/lua_controller.h"
 
 namespace lua_controller::test {

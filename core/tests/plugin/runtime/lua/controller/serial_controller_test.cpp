@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "plugin/runtime/lua/controller/lua_controller_support.h"
+#include "catalog/registry.h"
 #include "kit/fake_modem_lines.h"
 #include "kit/plugin_tree.h"
 #include "logging/logging.h"
-#include "plugin/catalog/registry.h"
 #include "plugin/plugin.h"
 #include "plugin/runtime/dispatch.h"
+#include "plugin/runtime/lua/controller/lua_controller_support.h"
 
 namespace lua_controller::test {
 namespace {
