@@ -335,11 +335,26 @@ std::expected<DeviceRunner, std::string> start_device_runner(RunnerInputs inputs
   auto control = std::make_shared<RunnerControl>();
   SharedFrameRate frame_rate = inputs.frame_rate;
   try {
-    std::thread thread([control, inputs = std::move(inputs)]() mutable { run_device_runner(std::move(inputs), *control); });
+    std::thread thread([control, inputs = std::move(inputs)]() mutable {
+      logging::set_thread_name(render_thread_name(inputs.port));
+      run_device_runner(std::move(inputs), *control);
+    });
     return DeviceRunner(std::move(control), std::move(thread), std::move(frame_rate));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::string render_thread_name(std::string_view port) {
+  constexpr std::size_t kept = 8;
+  if (port.starts_with("/dev/")) port.remove_prefix(5);
+  if (port.size() > kept) {
+    std::size_t cut = port.size() - kept;
+    // Start on a character, not inside one.
+    while (cut < port.size() && (static_cast<unsigned char>(port[cut]) & 0xC0) == 0x80) ++cut;
+    port.remove_prefix(cut);
+  }
+  return "render-" + std::string(port);
 }
 
 std::expected<void, std::string> restore_output_hardware(interface::Controller& controller,

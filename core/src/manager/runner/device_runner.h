@@ -85,8 +85,13 @@ class DeviceFrameRenderer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the thread; the operating system's refusal comes back as its error text.
+// Starts the thread, named by render_thread_name; the operating system's refusal comes back as
+// its error text.
 std::expected<DeviceRunner, std::string> start_device_runner(RunnerInputs inputs);
+
+// The name of a port's render thread as `top -H` and a profile show it: "render-" and the port
+// without "/dev/", kept to its last 8 bytes so the name fits the kernel's 15.
+std::string render_thread_name(std::string_view port);
 
 // Sets the output's hardware LED count and, with `black_frame`, sends one black frame of that
 // many LEDs; both under one hold of the controller lock. The controller's error is returned.
