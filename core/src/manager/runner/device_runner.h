@@ -75,9 +75,9 @@ class DeviceFrameRenderer {
   DeviceFrameRenderer& operator=(const DeviceFrameRenderer&) = delete;
 
   // Ends expired previews, renders, lays previews and locks over the picture and delivers it;
-  // with `send_preview` also emits "device-led-update". False when the frame could not be
-  // delivered: recovery has been asked for and the runner must end.
-  bool render_frame(Instant frame_time, bool first_frame, bool send_preview);
+  // with `preview_due` also emits "device-led-update" when the broadcaster has listeners for it.
+  // False when the frame could not be delivered: recovery has been asked for and the runner must end.
+  bool render_frame(Instant frame_time, bool first_frame, bool preview_due);
   void log_health(const HealthReport& health);
 
  private:
