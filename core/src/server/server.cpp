@@ -71,25 +71,39 @@ asio::awaitable<std::string> on_blocking_pool(asio::any_io_executor pool, Work w
 }
 
 // One client: the reply queue between its reader and writer, its event subscription and its lag
-// accounting. Everything here is touched only on the connection's strand.
+// accounting. Everything here is touched only on the connection's strand. The reader's task owns
+// the connection and ends only after the writer has.
 struct Connection {
   Connection(WebSocket socket, std::unique_ptr<EventSubscription> events)
       : ws(std::move(socket)),
-        writer_wake(ws.get_executor(), asio::steady_timer::time_point::max()),
         reader_wake(ws.get_executor(), asio::steady_timer::time_point::max()),
         subscription(std::move(events)) {}
+
+  // The waiting writer goes on: a reply is queued or the reader has ended.
+  void wake_writer() { subscription->wake_now(); }
 
   WebSocket ws;
   std::deque<std::string> replies;
   bool replies_closed = false;  // the reader has ended
   bool writer_done = false;
-  // Timers that never expire, cancelled to wake the writer (a reply or an event is ready) or the
-  // reader (room in the queue, or the writer ended).
-  asio::steady_timer writer_wake;
+  // A timer that never expires, cancelled to wake the reader (room in the queue, or the writer ended).
   asio::steady_timer reader_wake;
   std::unique_ptr<EventSubscription> subscription;
   LagAccounting lag;
 };
+
+// Suspends the writer until its subscription has an event for it or wake_writer is called. The
+// writer's continuation waits in the subscription and is posted straight to the connection's
+// strand when woken: one hand-off from the publishing thread, with nothing in between.
+asio::awaitable<void> wait_for_event_or_wake(Connection& c) {
+  auto park = [&c, strand = c.ws.get_executor()](auto handler) {
+    c.subscription->notify_when_ready(
+        [handler = std::move(handler), strand]() mutable { asio::post(strand, std::move(handler)); });
+  };
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto woken = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
+  co_await std::move(woken);
+}
 
 asio::awaitable<void> wait_for_wake(asio::steady_timer& timer) {
   boost::system::error_code ignored;
@@ -105,9 +119,8 @@ asio::awaitable<bool> send_text(Connection& c, const std::string& text) {
 
 // Sends queued replies first, then events; ends on a send failure, when the queue is closed and
 // empty, or when the broadcaster is gone.
-asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
-  std::weak_ptr<Connection> weak = c;
-  auto strand = c->ws.get_executor();
+asio::awaitable<void> write_loop(Connection& connection) {
+  Connection* c = &connection;
   for (;;) {
     if (!c->replies.empty()) {
       std::string reply = std::move(c->replies.front());
@@ -127,12 +140,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
       continue;
     }
     if (std::holds_alternative<EventStreamClosed>(received)) break;
-    c->subscription->notify_when_ready([weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto alive = weak.lock()) alive->writer_wake.cancel();
-      });
-    });
-    co_await wait_for_wake(c->writer_wake);
+    co_await wait_for_event_or_wake(*c);
   }
   c->writer_done = true;
   c->reader_wake.cancel();
@@ -162,10 +170,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, SharedServerState
     while (c->replies.size() >= REPLY_QUEUE_CAPACITY && !c->writer_done) co_await wait_for_wake(c->reader_wake);
     if (c->writer_done) break;
     c->replies.push_back(std::move(reply));
-    c->writer_wake.cancel();
+    c->wake_writer();
   }
   c->replies_closed = true;
-  c->writer_wake.cancel();
+  c->wake_writer();
   while (!c->writer_done) co_await wait_for_wake(c->reader_wake);
 }
 
@@ -224,7 +232,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SharedServerState st
   track_ws_client_connected(state->manager->shared_config_dir);
   auto connection = std::make_shared<Connection>(std::move(ws), state->broadcaster->subscribe());
   auto strand = connection->ws.get_executor();
-  asio::co_spawn(strand, write_loop(connection), asio::detached);
+  // The writer borrows the connection: this task keeps it until the writer has ended.
+  asio::co_spawn(strand, write_loop(*connection), asio::detached);
   auto reading = read_loop(connection, state, blocking);
   co_await std::move(reading);
   logging::info(LOG_TARGET, "websocket connection closed", {{"peer_addr", peer}});
