@@ -175,6 +175,67 @@ TEST_F(LoopbackTest, ALaggingClientLosesTheOldestEventsAndIsWarnedAboutIt) {
   EXPECT_EQ(warnings[0].field_text("dropped_event_count"), std::to_string(published - received));
 }
 
+// A client that stops reading loses events of its own, while two clients that keep reading get
+// every event, in order. The publisher waits while a reading client is half a ring behind, so only
+// the stalled client can fall out of the ring.
+TEST_F(LoopbackTest, ASlowClientLosesOnlyItsOwnEventsWhileTheOthersGetAllOfTheirs) {
+  auto slow = connect_subscribed();
+  std::vector<std::unique_ptr<kit::WsTestClient>> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(connect_subscribed());
+  slow->pause_reading();
+
+  constexpr int published = 3000;
+  constexpr int lead = static_cast<int>(WsEventBroadcaster::DEFAULT_CAPACITY / 2);
+  const std::string pad(16 * 1024, 'e');
+  std::vector<std::atomic<int>> received(readers.size());
+  std::vector<std::string> faults(readers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    threads.emplace_back([&, r] {
+      for (int expected = 0; expected < published; ++expected) {
+        auto message = readers[r]->read(10s);
+        if (!message) {
+          faults[r] = "event " + std::to_string(expected) + " never came";
+          return;
+        }
+        const int i = json::parse(*message)["params"]["data"]["i"];
+        if (i != expected) {
+          faults[r] = "event " + std::to_string(i) + " came instead of " + std::to_string(expected);
+          return;
+        }
+        received[r] = expected + 1;
+      }
+    });
+  }
+  auto slowest_reader = [&] {
+    int least = published;
+    for (const auto& count : received) least = std::min(least, count.load());
+    return least;
+  };
+  for (int i = 0; i < published; ++i) {
+    if (!test_support::eventually([&] { return i - slowest_reader() < lead; }, 10s)) break;
+    ASSERT_TRUE(parts_.broadcaster->emit_event("e", json{{"i", i}, {"pad", pad}}));
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    EXPECT_EQ(faults[r], "") << "reader " << r;
+    EXPECT_EQ(received[r].load(), published) << "reader " << r;
+  }
+
+  slow->resume_reading();
+  int last = -1;
+  int got = 0;
+  while (last != published - 1) {
+    auto message = slow->read(10s);
+    ASSERT_TRUE(message);
+    const int i = json::parse(*message)["params"]["data"]["i"];
+    ASSERT_GT(i, last);
+    last = i;
+    ++got;
+  }
+  EXPECT_LT(got, published) << "the stalled client lost the events that were overwritten";
+}
+
 TEST_F(LoopbackTest, ABlockedHandlerDelaysNoOtherClient) {
   std::promise<void> release;
   release_blocked = &release;
