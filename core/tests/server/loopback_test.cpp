@@ -97,6 +97,30 @@ TEST_F(LoopbackTest, OneReplyPerTextMessageInOrderAndEventsReachEveryClient) {
   EXPECT_EQ(b->read(), event);
 }
 
+// Events published back to back leave in gathered writes; each still arrives as a message of its
+// own, whole, for every length form of a frame header (7, 16 and 64 bits).
+TEST_F(LoopbackTest, EventsOfEveryFrameLengthArriveWholeOneMessageEachAndInOrder) {
+  auto client = connect_subscribed();
+  const std::string envelope = R"({"jsonrpc":"2.0","method":"event","params":{"data":"","event":"e"}})";
+  std::vector<std::string> expected;
+  for (std::size_t length : {std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536},
+                             std::size_t{200000}, std::size_t{0}}) {
+    SCOPED_TRACE(length);
+    // The data string pads the message to exactly `length` bytes where it can.
+    const std::size_t pad = length > envelope.size() ? length - envelope.size() : 0;
+    ASSERT_TRUE(parts_.broadcaster->emit_event("e", std::string(pad, 'x')));
+    expected.push_back(R"({"jsonrpc":"2.0","method":"event","params":{"data":")" + std::string(pad, 'x') +
+                       R"(","event":"e"}})");
+  }
+  for (const auto& message : expected) {
+    auto received = client->read();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), message.size());
+    EXPECT_EQ(*received, message);
+  }
+  EXPECT_FALSE(client->read(100ms)) << "nothing more";
+}
+
 TEST_F(LoopbackTest, BinaryIsIgnoredAndEveryPingGetsItsPong) {
   auto client = connect();
   ASSERT_TRUE(client->send("binary", /*text=*/false));
