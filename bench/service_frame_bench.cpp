@@ -4,7 +4,9 @@
 // event. Over a window of steady frames it reports, per device frame delivered to the ptys:
 //   - "cpu_pct_of_core": the service's CPU time (utime + stime of the process) as a share of one core;
 //   - "cpu_us_per_frame": the same CPU time per device frame;
-//   - "ctx_switches_per_frame": voluntary and involuntary switches of every thread of the service;
+//   - "ctx_switches_per_frame": voluntary and involuntary switches of every thread of the service,
+//     and "voluntary_per_frame" the voluntary ones alone (a thread waited; the involuntary ones are
+//     preemptions, which other load on the machine adds);
 //   - "frames_delivered" and "fps_per_device": the frames the devices received;
 //   - "events_per_frame": the "device-led-update" events the client read, per device frame.
 // Compare with the isolated cost of one device frame from bench_runner
@@ -48,7 +50,8 @@ std::string button_strip_reply(std::size_t index) {
 // What the service's threads have used so far.
 struct ThreadSample {
   std::string name;
-  std::uint64_t switches = 0;
+  std::uint64_t switches = 0;   // voluntary and involuntary
+  std::uint64_t voluntary = 0;  // the thread waited: a hand-off or a sleep, not a preemption
 };
 struct ProcessSample {
   double cpu_seconds = 0.0;
@@ -57,12 +60,14 @@ struct ProcessSample {
 
 // The switches made between two samples by name, counting threads that started in between from
 // zero and leaving out threads that ended.
-std::map<std::string, std::uint64_t> switches_between(const ProcessSample& before, const ProcessSample& after) {
-  std::map<std::string, std::uint64_t> by_name;
+std::map<std::string, ThreadSample> switches_between(const ProcessSample& before, const ProcessSample& after) {
+  std::map<std::string, ThreadSample> by_name;
   for (const auto& [tid, thread] : after.threads) {
     const auto earlier = before.threads.find(tid);
-    const std::uint64_t was = earlier == before.threads.end() ? 0 : earlier->second.switches;
-    by_name[thread.name] += thread.switches - std::min(was, thread.switches);
+    const ThreadSample was = earlier == before.threads.end() ? ThreadSample{} : earlier->second;
+    auto& sum = by_name[thread.name];
+    sum.switches += thread.switches - std::min(was.switches, thread.switches);
+    sum.voluntary += thread.voluntary - std::min(was.voluntary, thread.voluntary);
   }
   return by_name;
 }
@@ -93,12 +98,12 @@ ProcessSample sample(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator(proc / "task", error)) {
     std::ifstream status_file(task.path() / "status");
     const std::string status((std::istreambuf_iterator<char>(status_file)), std::istreambuf_iterator<char>());
-    const std::uint64_t switches =
-        status_field(status, "\nvoluntary_ctxt_switches:") + status_field(status, "\nnonvoluntary_ctxt_switches:");
+    const std::uint64_t voluntary = status_field(status, "\nvoluntary_ctxt_switches:");
+    const std::uint64_t switches = voluntary + status_field(status, "\nnonvoluntary_ctxt_switches:");
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    out.threads[task.path().filename().string()] = {name, switches};
+    out.threads[task.path().filename().string()] = {name, switches, voluntary};
   }
   return out;
 }
@@ -208,11 +213,16 @@ void BM_ServiceFrames(benchmark::State& state) {
     const double cpu = after.cpu_seconds - before.cpu_seconds;
     const auto by_name = switches_between(before, after);
     std::uint64_t switches = 0;
-    for (const auto& [name, count] : by_name) switches += count;
+    std::uint64_t voluntary = 0;
+    for (const auto& [name, thread] : by_name) {
+      switches += thread.switches;
+      voluntary += thread.voluntary;
+    }
     state.SetIterationTime(seconds);
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / seconds;
     state.counters["cpu_us_per_frame"] = 1e6 * cpu * per_frame;
     state.counters["ctx_switches_per_frame"] = static_cast<double>(switches) * per_frame;
+    state.counters["voluntary_per_frame"] = static_cast<double>(voluntary) * per_frame;
     state.counters["frames_delivered"] = static_cast<double>(frames);
     state.counters["fps_per_device"] = static_cast<double>(frames) / seconds / static_cast<double>(device_count);
     if (reader) state.counters["events_per_frame"] = static_cast<double>(events) * per_frame;
@@ -220,8 +230,10 @@ void BM_ServiceFrames(benchmark::State& state) {
     if (std::getenv("CORVANE_BENCH_THREADS") != nullptr) {
       std::fprintf(stderr, "%zu devices, %s: switches per device frame by thread\n", device_count,
                    with_client ? "one client" : "no client");
-      for (const auto& [name, count] : by_name) {
-        if (count > 0) std::fprintf(stderr, "  %-16s %.3f\n", name.c_str(), static_cast<double>(count) * per_frame);
+      for (const auto& [name, thread] : by_name) {
+        if (thread.switches == 0) continue;
+        std::fprintf(stderr, "  %-16s %.3f (voluntary %.3f)\n", name.c_str(), static_cast<double>(thread.switches) * per_frame,
+                     static_cast<double>(thread.voluntary) * per_frame);
       }
     }
   }
