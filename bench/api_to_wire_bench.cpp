@@ -3,10 +3,17 @@
 // colours, next to a bare API round trip (get_runtime_profile) timed in the same run. Both are
 // reported as fractions of the 16.7 ms frame period at the 50th and 99th percentile; the iteration
 // time is the preview's. One iteration is one preview update followed by one round trip.
+//
+// With "phase" 0 each update is sent right after the previous one reached the wire, so it always
+// lands early in a frame period and waits almost a whole period for the next frame; with "phase" 1
+// it is sent after a random pause within the period, as a user's changes arrive. The second shows
+// the service's own wait: the rest of the period plus the time to render and write one frame.
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -47,6 +54,9 @@ std::optional<std::size_t> wait_frame_with(const test_support::FakeSerialDevice&
 }
 
 void BM_ApiToWire(benchmark::State& state) {
+  const bool random_phase = state.range(0) != 0;
+  std::minstd_rand random(46);
+  std::uniform_int_distribution<int> pause_us(0, static_cast<int>(FRAME_SECONDS * 1e6) - 1);
   test_support::TempDir home;
   test_support::FakeSerialDevice device(std::string(kit::EDITABLE_STRIP_REPLY));
   kit::CoreProcess core(home.path(), {}, kit::extra_serial_port(device));
@@ -83,6 +93,7 @@ void BM_ApiToWire(benchmark::State& state) {
     auto update = target;
     update["colors"] = nlohmann::json::array({color});
 
+    if (random_phase) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     const auto start = Clock::now();
     if (auto updated = client->call("update_led_edit_preview", update); !updated) {
       state.SkipWithError(updated.error().c_str());
@@ -116,6 +127,6 @@ void BM_ApiToWire(benchmark::State& state) {
   core.wait_exit();
 }
 
-BENCHMARK(BM_ApiToWire)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiToWire)->ArgName("phase")->Arg(0)->Arg(1)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ class EventBroadcaster {
   // Sends the event to every connected user interface; none connected is success. An error means
   // the event could not be prepared and was not sent. Never throws.
   virtual std::expected<void, std::string> emit_event(std::string name, nlohmann::json data) = 0;
+
+  // Whether an event of this name would reach anyone now. A publisher of frequent events asks
+  // first and skips building one nobody hears; the answer may change at any time.
+  virtual bool has_listeners(std::string_view /*name*/) const { return true; }
 };
 
 using SharedEventBroadcaster = std::shared_ptr<EventBroadcaster>;

@@ -74,7 +74,10 @@ std::optional<std::pair<std::string, nlohmann::json>> parse_extension_broadcast_
 void spawn_extension_event_bridge(asio::any_io_executor io, server::WsEventBroadcaster& broadcaster,
                                   ExtensionEventSink sink) {
   asio::any_io_executor strand = asio::make_strand(io);
-  auto bridge = std::make_shared<Bridge>(strand, broadcaster.subscribe(), std::move(sink));
+  // Only the names extensions hear wake the bridge; the frequent others pass it by.
+  auto subscription = broadcaster.subscribe(
+      [](std::string_view name) { return plugin::extension::is_extension_broadcast_event(name); });
+  auto bridge = std::make_shared<Bridge>(strand, std::move(subscription), std::move(sink));
   asio::co_spawn(strand, forward_events(std::move(bridge), strand), asio::detached);
 }
 

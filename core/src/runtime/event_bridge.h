@@ -4,7 +4,8 @@
 // texts as a WebSocket client would, picks out the names extensions may hear, and hands each to the
 // extension manager. It holds its own subscription, so it neither waits for nor delays the clients.
 // Falling behind costs the overwritten events (with a rate-limited warning), never the bridge: it
-// goes on with the oldest kept event and ends only with the broadcaster.
+// goes on with the oldest kept event and ends only with the broadcaster. Its subscription takes
+// only the names extensions hear, so other events never wake it.
 
 #include <functional>
 #include <memory>

@@ -170,14 +170,19 @@ std::string_view shutdown_reason_name(ShutdownReason reason) {
   return "unknown";
 }
 
-RuntimeExecutors::RuntimeExecutors(unsigned workers)
-    : work_(io_.get_executor()),
-      pool_(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))) {
+RuntimeExecutors::RuntimeExecutors(unsigned workers) : work_(io_.get_executor()), pool_(0) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       logging::set_thread_name("core-worker");
       io_.run();
+    });
+  }
+  const unsigned blocking = std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < blocking; ++i) {
+    blocking_.emplace_back([this] {
+      logging::set_thread_name("core-blocking");
+      pool_.attach();
     });
   }
 }
@@ -187,6 +192,7 @@ RuntimeExecutors::~RuntimeExecutors() {
   io_.stop();
   for (auto& worker : workers_) worker.join();
   pool_.stop();
+  for (auto& thread : blocking_) thread.join();
   pool_.join();
 }
 

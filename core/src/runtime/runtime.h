@@ -77,8 +77,9 @@ class RuntimeExecutors {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool pool_;
-  std::vector<std::thread> workers_;
+  boost::asio::thread_pool pool_;           // run by the named threads below, none of its own
+  std::vector<std::thread> workers_;        // "core-worker": run io_
+  std::vector<std::thread> blocking_;       // "core-blocking": run pool_
 };
 
 // Brings the runtime up, reports readiness, runs the command loop on the calling thread and shuts

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +36,14 @@ struct EventStreamClosed {};
 struct NoEventYet {};
 using ReceivedEvent = std::variant<NoEventYet, EventTextPtr, MissedEvents, EventStreamClosed>;
 
-// A receiving end with its own read position. Used by one task at a time.
+// Which event names a subscription takes; an empty filter takes every event.
+using EventFilter = std::function<bool(std::string_view name)>;
+
+// A receiving end with its own read position. Used by one task at a time. A subscription with a
+// filter neither receives nor is woken by events its filter refuses.
 class EventSubscription {
  public:
-  explicit EventSubscription(std::shared_ptr<detail::EventRing> ring);
+  explicit EventSubscription(std::shared_ptr<detail::EventRing> ring, EventFilter filter = {});
   ~EventSubscription();
   EventSubscription(const EventSubscription&) = delete;
   EventSubscription& operator=(const EventSubscription&) = delete;
@@ -52,10 +57,13 @@ class EventSubscription {
   // executor (a connection posts to its strand). A later call replaces a pending `wake`.
   void notify_when_ready(std::move_only_function<void()> wake);
 
+  // Calls the pending `wake` now, if there is one, whether or not an event is ready: for a waiter
+  // that has another reason to go on.
+  void wake_now();
+
  private:
   std::shared_ptr<detail::EventRing> ring_;
   std::uint64_t id_;
-  std::uint64_t cursor_;
 };
 
 class WsEventBroadcaster final : public event::EventBroadcaster {
@@ -69,8 +77,12 @@ class WsEventBroadcaster final : public event::EventBroadcaster {
   explicit WsEventBroadcaster(std::size_t capacity);
   ~WsEventBroadcaster() override;
 
-  // A subscription that receives every event published from now on.
-  std::unique_ptr<EventSubscription> subscribe();
+  // A subscription that receives every event published from now on (with a filter: every event
+  // whose name the filter takes).
+  std::unique_ptr<EventSubscription> subscribe(EventFilter filter = {});
+
+  // Whether a subscription takes events of this name.
+  bool has_listeners(std::string_view name) const override;
 
   // Publishes {"jsonrpc":"2.0","method":"event","params":{"data":DATA,"event":NAME}} (keys sorted
   // at every level). No subscriber is not an error. Never blocks on subscribers.

@@ -12,6 +12,9 @@
 // 256 queued; while full, the reader waits and so stops reading that client). The writer sends
 // queued replies before events. Events come from the connection's own subscription to the
 // broadcaster: a client that falls behind loses the oldest ones, reported by a rate-limited warning.
+// The subscription wakes the writer only when it goes from caught up to having an event, with one
+// post to the connection's strand; the writer then sends every waiting event in one gathered write
+// (one WebSocket frame per event), straight from its strand when the socket takes it at once.
 
 #include <chrono>
 #include <cstdint>

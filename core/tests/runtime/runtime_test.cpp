@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kit/eventually.h"
 #include "kit/files.h"
 #include "kit/log_fields.h"
+#include "kit/thread_names.h"
 #include "logging/logging.h"
 
 namespace {
@@ -79,6 +83,31 @@ class RunningRuntime {
   std::optional<util::channel::Receiver<shortcut::ShortcutRuntimeRequest>> shortcut_requests_;
   std::thread thread_;
 };
+
+TEST(RuntimeExecutors, EveryThreadIsNamedAfterItsJobAndEndsWithTheExecutors) {
+  const long workers_before = test_support::threads_named("core-worker");
+  const long blocking_before = test_support::threads_named("core-blocking");
+  {
+    runtime::RuntimeExecutors executors(2);
+    std::promise<std::string> where;
+    boost::asio::post(executors.blocking(), [&] {
+      std::ifstream comm("/proc/thread-self/comm");
+      std::string name;
+      std::getline(comm, name);
+      where.set_value(name);
+    });
+    EXPECT_EQ(where.get_future().get(), "core-blocking") << "blocking work runs on the named threads";
+    const long blocking = std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+    // The threads name themselves as they start.
+    EXPECT_TRUE(test_support::eventually([&] {
+      return test_support::threads_named("core-worker") - workers_before == 2 &&
+             test_support::threads_named("core-blocking") - blocking_before == blocking;
+    })) << test_support::threads_named("core-worker") << " workers, " << test_support::threads_named("core-blocking")
+        << " blocking";
+  }
+  EXPECT_EQ(test_support::threads_named("core-worker"), workers_before);
+  EXPECT_EQ(test_support::threads_named("core-blocking"), blocking_before);
+}
 
 TEST(Runtime, BringsUpInOrderAndStopsForEachReason) {
   struct Case {

@@ -100,6 +100,62 @@ TEST(WsEventBroadcaster, WakesAWaitingSubscriberOnceAndOnClose) {
   EXPECT_EQ(woken.load(), 2);
 }
 
+// A filtered subscription, as the extension bridge holds one: it receives only the names its filter
+// takes, is woken only by them, and events it refuses never make it lag, however many there are.
+TEST(WsEventBroadcaster, AFilteredSubscriptionIsNeitherWokenNorMadeToLagByNamesItRefuses) {
+  auto broadcaster = WsEventBroadcaster::create(8);
+  auto filtered = broadcaster->subscribe([](std::string_view name) { return name == "devices-changed"; });
+  std::atomic<int> woken = 0;
+  filtered->notify_when_ready([&] { ++woken; });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(broadcaster->emit_event("device-led-update", i));
+  EXPECT_EQ(woken.load(), 0) << "refused names do not wake it";
+  EXPECT_TRUE(std::holds_alternative<NoEventYet>(filtered->try_receive())) << "nor count as missed";
+
+  ASSERT_TRUE(broadcaster->emit_event("devices-changed", 1));
+  EXPECT_EQ(woken.load(), 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broadcaster->emit_event("device-led-update", i));
+  ASSERT_TRUE(broadcaster->emit_event("devices-changed", 2));
+  EXPECT_EQ(json::parse(text_of(filtered->try_receive()))["params"]["data"], 1);
+  EXPECT_EQ(json::parse(text_of(filtered->try_receive()))["params"]["data"], 2);
+  EXPECT_TRUE(std::holds_alternative<NoEventYet>(filtered->try_receive()));
+
+  // Behind by more than the ring holds, it loses only what was overwritten, then reads on.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broadcaster->emit_event(i % 2 == 0 ? "devices-changed" : "other", i));
+  ASSERT_TRUE(std::holds_alternative<MissedEvents>(filtered->try_receive()));
+  std::vector<int> read;
+  for (auto received = filtered->try_receive(); std::holds_alternative<EventTextPtr>(received);
+       received = filtered->try_receive()) {
+    read.push_back(json::parse(text_of(received))["params"]["data"]);
+  }
+  EXPECT_EQ(read, (std::vector<int>{2, 4, 6, 8}));
+}
+
+TEST(WsEventBroadcaster, HasListenersForANameWhileASubscriptionTakesIt) {
+  auto broadcaster = WsEventBroadcaster::create();
+  EXPECT_FALSE(broadcaster->has_listeners("device-led-update")) << "nobody subscribed";
+  auto filtered = broadcaster->subscribe([](std::string_view name) { return name == "devices-changed"; });
+  EXPECT_FALSE(broadcaster->has_listeners("device-led-update"));
+  EXPECT_TRUE(broadcaster->has_listeners("devices-changed"));
+  {
+    auto everything = broadcaster->subscribe();
+    EXPECT_TRUE(broadcaster->has_listeners("device-led-update"));
+  }
+  EXPECT_FALSE(broadcaster->has_listeners("device-led-update")) << "the subscription that took it is gone";
+}
+
+TEST(WsEventBroadcaster, WakeNowCallsAPendingWakeOnceWithoutAnEvent) {
+  auto broadcaster = WsEventBroadcaster::create(4);
+  auto sub = broadcaster->subscribe();
+  std::atomic<int> woken = 0;
+  sub->wake_now();  // nothing pending: nothing happens
+  sub->notify_when_ready([&] { ++woken; });
+  sub->wake_now();
+  EXPECT_EQ(woken.load(), 1);
+  ASSERT_TRUE(broadcaster->emit_event("a", 1));
+  EXPECT_EQ(woken.load(), 1) << "the wake was used up";
+  EXPECT_EQ(json::parse(text_of(sub->try_receive()))["params"]["data"], 1);
+}
+
 // Publishers on several threads and subscribers reading concurrently: every subscriber sees one
 // common order that keeps each thread's own order, and a subscriber that never reads stalls
 // nobody.

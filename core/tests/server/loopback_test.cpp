@@ -97,6 +97,30 @@ TEST_F(LoopbackTest, OneReplyPerTextMessageInOrderAndEventsReachEveryClient) {
   EXPECT_EQ(b->read(), event);
 }
 
+// Events published back to back leave in gathered writes; each still arrives as a message of its
+// own, whole, for every length form of a frame header (7, 16 and 64 bits).
+TEST_F(LoopbackTest, EventsOfEveryFrameLengthArriveWholeOneMessageEachAndInOrder) {
+  auto client = connect_subscribed();
+  const std::string envelope = R"({"jsonrpc":"2.0","method":"event","params":{"data":"","event":"e"}})";
+  std::vector<std::string> expected;
+  for (std::size_t length : {std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536},
+                             std::size_t{200000}, std::size_t{0}}) {
+    SCOPED_TRACE(length);
+    // The data string pads the message to exactly `length` bytes where it can.
+    const std::size_t pad = length > envelope.size() ? length - envelope.size() : 0;
+    ASSERT_TRUE(parts_.broadcaster->emit_event("e", std::string(pad, 'x')));
+    expected.push_back(R"({"jsonrpc":"2.0","method":"event","params":{"data":")" + std::string(pad, 'x') +
+                       R"(","event":"e"}})");
+  }
+  for (const auto& message : expected) {
+    auto received = client->read();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), message.size());
+    EXPECT_EQ(*received, message);
+  }
+  EXPECT_FALSE(client->read(100ms)) << "nothing more";
+}
+
 TEST_F(LoopbackTest, BinaryIsIgnoredAndEveryPingGetsItsPong) {
   auto client = connect();
   ASSERT_TRUE(client->send("binary", /*text=*/false));
@@ -173,6 +197,67 @@ TEST_F(LoopbackTest, ALaggingClientLosesTheOldestEventsAndIsWarnedAboutIt) {
   }
   ASSERT_EQ(warnings.size(), 1u) << "one lag within 10 s gives one warning";
   EXPECT_EQ(warnings[0].field_text("dropped_event_count"), std::to_string(published - received));
+}
+
+// A client that stops reading loses events of its own, while two clients that keep reading get
+// every event, in order. The publisher waits while a reading client is half a ring behind, so only
+// the stalled client can fall out of the ring.
+TEST_F(LoopbackTest, ASlowClientLosesOnlyItsOwnEventsWhileTheOthersGetAllOfTheirs) {
+  auto slow = connect_subscribed();
+  std::vector<std::unique_ptr<kit::WsTestClient>> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(connect_subscribed());
+  slow->pause_reading();
+
+  constexpr int published = 3000;
+  constexpr int lead = static_cast<int>(WsEventBroadcaster::DEFAULT_CAPACITY / 2);
+  const std::string pad(16 * 1024, 'e');
+  std::vector<std::atomic<int>> received(readers.size());
+  std::vector<std::string> faults(readers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    threads.emplace_back([&, r] {
+      for (int expected = 0; expected < published; ++expected) {
+        auto message = readers[r]->read(10s);
+        if (!message) {
+          faults[r] = "event " + std::to_string(expected) + " never came";
+          return;
+        }
+        const int i = json::parse(*message)["params"]["data"]["i"];
+        if (i != expected) {
+          faults[r] = "event " + std::to_string(i) + " came instead of " + std::to_string(expected);
+          return;
+        }
+        received[r] = expected + 1;
+      }
+    });
+  }
+  auto slowest_reader = [&] {
+    int least = published;
+    for (const auto& count : received) least = std::min(least, count.load());
+    return least;
+  };
+  for (int i = 0; i < published; ++i) {
+    if (!test_support::eventually([&] { return i - slowest_reader() < lead; }, 10s)) break;
+    ASSERT_TRUE(parts_.broadcaster->emit_event("e", json{{"i", i}, {"pad", pad}}));
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    EXPECT_EQ(faults[r], "") << "reader " << r;
+    EXPECT_EQ(received[r].load(), published) << "reader " << r;
+  }
+
+  slow->resume_reading();
+  int last = -1;
+  int got = 0;
+  while (last != published - 1) {
+    auto message = slow->read(10s);
+    ASSERT_TRUE(message);
+    const int i = json::parse(*message)["params"]["data"]["i"];
+    ASSERT_GT(i, last);
+    last = i;
+    ++got;
+  }
+  EXPECT_LT(got, published) << "the stalled client lost the events that were overwritten";
 }
 
 TEST_F(LoopbackTest, ABlockedHandlerDelaysNoOtherClient) {

@@ -34,7 +34,10 @@ class Reaper {
     std::unique_lock lock(mutex_);
     if (!worker_.joinable() && !stopping_) {
       try {
-        worker_ = std::thread([this] { run(); });
+        worker_ = std::thread([this] {
+          logging::set_thread_name("render-reaper");
+          run();
+        });
       } catch (const std::system_error& e) {
         logging::error(LOG_TARGET, "failed to spawn thread", {{"err", e.what()}});
       }

@@ -175,6 +175,7 @@ void run_mdns_browse(const SharedManager& manager, const event::SharedEventBroad
     }
     try {
       std::thread([stream = std::move(*stream), tx, service_type]() mutable {
+        logging::set_thread_name("mdns-browse");
         while (auto event = stream.recv()) {
           if (!tx.send(TaggedEvent{service_type, std::move(*event)})) return;
         }

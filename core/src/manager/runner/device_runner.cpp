@@ -18,6 +18,7 @@ namespace manager::runner {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "corvane::manager::runner";
+constexpr std::string_view LED_UPDATE_EVENT = "device-led-update";
 
 static_assert(sizeof(interface::Color) == 3, "colours are sent as packed R, G, B bytes");
 
@@ -59,14 +60,16 @@ class DeviceFrameRenderer::Impl {
   explicit Impl(RunnerInputs inputs) : in_(std::move(inputs)), config_demand_(in_.catalog) {}
 
   // One frame; false when it could not be delivered.
-  bool frame(Instant frame_time, bool first_frame, bool send_preview) {
+  bool frame(Instant frame_time, bool first_frame, bool preview_due) {
+    // A preview nobody would receive is neither gathered nor encoded.
+    const bool send_preview = preview_due && in_.broadcaster->has_listeners(LED_UPDATE_EVENT);
     expire_previews(frame_time);
     if (!plan()) return false;
     render(frame_time);
     assemble(send_preview);
     if (!deliver(first_frame)) return false;
     if (send_preview) {
-      (void)in_.broadcaster->emit_event("device-led-update", led_preview_payload(in_.port, preview_colors_));
+      (void)in_.broadcaster->emit_event(std::string(LED_UPDATE_EVENT), led_preview_payload(in_.port, preview_colors_));
     }
     return true;
   }
@@ -352,11 +355,26 @@ std::expected<DeviceRunner, std::string> start_device_runner(RunnerInputs inputs
   auto control = std::make_shared<RunnerControl>();
   SharedFrameRate frame_rate = inputs.frame_rate;
   try {
-    std::thread thread([control, inputs = std::move(inputs)]() mutable { run_device_runner(std::move(inputs), *control); });
+    std::thread thread([control, inputs = std::move(inputs)]() mutable {
+      logging::set_thread_name(render_thread_name(inputs.port));
+      run_device_runner(std::move(inputs), *control);
+    });
     return DeviceRunner(std::move(control), std::move(thread), std::move(frame_rate));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::string render_thread_name(std::string_view port) {
+  constexpr std::size_t kept = 8;
+  if (port.starts_with("/dev/")) port.remove_prefix(5);
+  if (port.size() > kept) {
+    std::size_t cut = port.size() - kept;
+    // Start on a character, not inside one.
+    while (cut < port.size() && (static_cast<unsigned char>(port[cut]) & 0xC0) == 0x80) ++cut;
+    port.remove_prefix(cut);
+  }
+  return "render-" + std::string(port);
 }
 
 std::expected<void, std::string> restore_output_hardware(interface::Controller& controller,

@@ -75,9 +75,9 @@ class DeviceFrameRenderer {
   DeviceFrameRenderer& operator=(const DeviceFrameRenderer&) = delete;
 
   // Ends expired previews, renders, lays previews and locks over the picture and delivers it;
-  // with `send_preview` also emits "device-led-update". False when the frame could not be
-  // delivered: recovery has been asked for and the runner must end.
-  bool render_frame(Instant frame_time, bool first_frame, bool send_preview);
+  // with `preview_due` also emits "device-led-update" when the broadcaster has listeners for it.
+  // False when the frame could not be delivered: recovery has been asked for and the runner must end.
+  bool render_frame(Instant frame_time, bool first_frame, bool preview_due);
   void log_health(const HealthReport& health);
 
  private:
@@ -85,8 +85,13 @@ class DeviceFrameRenderer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the thread; the operating system's refusal comes back as its error text.
+// Starts the thread, named by render_thread_name; the operating system's refusal comes back as
+// its error text.
 std::expected<DeviceRunner, std::string> start_device_runner(RunnerInputs inputs);
+
+// The name of a port's render thread as `top -H` and a profile show it: "render-" and the port
+// without "/dev/", kept to its last 8 bytes so the name fits the kernel's 15.
+std::string render_thread_name(std::string_view port);
 
 // Sets the output's hardware LED count and, with `black_frame`, sends one black frame of that
 // many LEDs; both under one hold of the controller lock. The controller's error is returned.

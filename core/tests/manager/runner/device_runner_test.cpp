@@ -11,6 +11,7 @@
 #include "kit/fake_controller.h"
 #include "kit/fake_effect_catalog.h"
 #include "kit/recording_broadcaster.h"
+#include "kit/thread_names.h"
 #include "logging/logging.h"
 #include "manager/runner/device_runner.h"
 #include "util/base64.h"
@@ -293,6 +294,7 @@ TEST(DeviceRunner, TheFrameRateSlotFillsWhileRunningAndReturnsToZero) {
   RunnerRig rig({fake_output("strip", 3)});
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.frame_rate() > 0.0; }, 4s));
+  EXPECT_EQ(test_support::threads_named("render-ttyFAKE0"), 1) << "the render thread is named after its port";
   EXPECT_GT(rig.frame_rate(), 20.0);
   EXPECT_LT(rig.frame_rate(), 61.0);
   const auto frames = rig.frame_count();
@@ -439,6 +441,29 @@ TEST(RestoreOutputHardware, SetsTheCountThenSendsABlackFrameWhenAsked) {
             "LED count 5000 out of range [0, 1000]");
   controller.update_error = "pipe closed";
   EXPECT_EQ(restore_output_hardware(controller, "main", 5, true).error(), "pipe closed");
+}
+
+TEST(RenderThreadName, IsRenderAndTheShortPortWithinFifteenBytes) {
+  struct Case {
+    std::string_view port;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", "render-ttyUSB0"},
+      {"/dev/pts/12", "render-pts/12"},
+      {"/dev/ttyACM10", "render-ttyACM10"},
+      {"/dev/serial/by-id/usb-Corvane-if00", "render-ane-if00"},  // the end tells ports apart
+      {"COM3", "render-COM3"},
+      {"", "render-"},
+      {"/dev/x\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "render-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"/dev/\xC3\xA9" "abcdefg", "render-abcdefg"},  // never half a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const auto name = render_thread_name(c.port);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), 15u);
+  }
 }
 
 TEST(LedPreviewPayload, WritesCountPortAndBase64InThatOrder) {

@@ -71,6 +71,7 @@ void init_controller_input_callback(const std::shared_ptr<LightingManager>& mana
   std::weak_ptr<LightingManager> weak = manager;
   try {
     std::thread([receiver = std::move(*receiver), weak = std::move(weak), events = std::move(events)]() mutable {
+      logging::set_thread_name("device-input");
       while (true) {
         auto dispatch = receiver.recv();
         if (!dispatch) return;
