@@ -1,6 +1,10 @@
 #pragma once
 
 // A user-visible text that a plug-in declared, with the translations its plug-in ships for it.
+//
+// The record sits in the catalogue, next to the translation tables it is read from, so that the
+// catalogue, the service's own texts (i18n) and the API records all reach it from below. It keeps
+// the API's namespace: clients see it only inside API records.
 
 #include <map>
 #include <span>

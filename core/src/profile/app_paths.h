@@ -13,6 +13,7 @@
 // `AppPaths::prepare` runs once at start-up on the main thread, before any other thread starts.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,7 +24,9 @@
 
 namespace profile {
 
-enum class RuntimeProfile { Simple, Advanced };
+// Which profile the service runs: the simple one fixes capture limits and audio settings and refuses
+// plug-in imports; the advanced one (the default) does not.
+enum class RuntimeProfile : std::uint8_t { Simple, Advanced };
 
 // "simple" or "advanced": the JSON form and the directory name.
 std::string_view profile_name(RuntimeProfile profile);

@@ -42,11 +42,6 @@ constexpr std::string_view LOG_TARGET = "corvane::runtime";
 
 std::string_view plugin_mode(bool simple) { return simple ? "Simple" : "Full"; }
 
-api::dto::RuntimeProfile api_profile(profile::RuntimeProfile profile) {
-  return profile == profile::RuntimeProfile::Simple ? api::dto::RuntimeProfile::Simple
-                                                    : api::dto::RuntimeProfile::Advanced;
-}
-
 // Each bring-up step leaves a debug record, so the order can be read from the log.
 void step(std::string_view name) { logging::debug(LOG_TARGET, "runtime bring-up step", {{"step", name}}); }
 
@@ -259,7 +254,7 @@ std::expected<void, std::string> run_runtime(RuntimeHandOver h, RuntimeExecutors
   step("server_state");
   auto state = std::make_shared<const server::ServerState>(
       server::ServerState{manager, broadcaster, extensions, h.shortcuts, member_auth, startup_status, h.simple,
-                          api_profile(h.runtime_profile), capture_limits});
+                          h.runtime_profile, capture_limits});
 
   step("websocket_server");
   auto ws_port = server::run(state, 0, io, blocking);

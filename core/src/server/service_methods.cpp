@@ -201,7 +201,7 @@ MethodResult set_shortcuts_config(const ServerState& state, const json& params) 
 }
 
 MethodResult get_runtime_profile(const ServerState& state, const json&) {
-  return state.runtime_profile == api::dto::RuntimeProfile::Simple ? "simple" : "advanced";
+  return std::string(profile::profile_name(state.runtime_profile));
 }
 
 MethodResult get_startup_status(const ServerState& state, const json&) {
@@ -244,7 +244,7 @@ constexpr MethodEntry SERVICE_METHODS[] = {
 namespace handler {
 
 std::expected<telemetry::FrontendExceptionReportInput, std::string> read_frontend_exception_report(
-    const json& params, api::dto::RuntimeProfile runtime_profile) {
+    const json& params, profile::RuntimeProfile runtime_profile) {
   auto kind = str_param(params, "kind");
   if (!kind) return std::unexpected(kind.error());
   if (std::find(FRONTEND_EXCEPTION_KINDS.begin(), FRONTEND_EXCEPTION_KINDS.end(), *kind) ==
@@ -263,8 +263,7 @@ std::expected<telemetry::FrontendExceptionReportInput, std::string> read_fronten
   report.react_component_stack = capped_text(params, "reactComponentStack", MAX_COMPONENT_STACK_BYTES);
   report.stack_chunk_ids = stack_chunk_ids(params);
   report.report_id = report_id(params);
-  report.runtime_profile = runtime_profile == api::dto::RuntimeProfile::Simple ? profile::RuntimeProfile::Simple
-                                                                               : profile::RuntimeProfile::Advanced;
+  report.runtime_profile = runtime_profile;
   return report;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "member_auth/records.h"
+#include "profile/app_paths.h"
 #include "server/method_table.h"
 #include "telemetry/capture.h"
 
@@ -24,7 +25,7 @@ void emit_member_auth_changed(const ServerState& state, const member_auth::Membe
 // texts capped at their byte limits without splitting a character, at most 32 well-formed stack
 // chunk ids in key order, and the report id when it reads as a UUID in any standard text form.
 std::expected<telemetry::FrontendExceptionReportInput, std::string> read_frontend_exception_report(
-    const nlohmann::json& params, api::dto::RuntimeProfile runtime_profile);
+    const nlohmann::json& params, profile::RuntimeProfile runtime_profile);
 
 }  // namespace handler
 

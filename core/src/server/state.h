@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "api/dto/runtime_profile.h"
 #include "api/dto/startup_status.h"
 #include "manager/lighting_manager.h"
+#include "profile/app_paths.h"
 #include "server/capture_limits.h"
 #include "server/event_broadcaster.h"
 #include "shortcut/shortcut_controller.h"
@@ -35,7 +35,7 @@ struct ServerState {
   // Shared with the background start-up task, which alone writes it.
   const SharedStartupStatus startup_status;
   const bool plugin_mode = false;
-  const api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced;
+  const profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced;
   // The screen-capture sampling limits.
   const std::shared_ptr<CaptureSamplingLimits> capture_limits;
 };

@@ -85,7 +85,7 @@ struct ServerStateParts {
     return test_support::add_fake_device(*manager(), std::move(controller));
   }
 
-  server::SharedServerState make_state(api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced) {
+  server::SharedServerState make_state(profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced) {
     return std::make_shared<const server::ServerState>(server::ServerState{
         .manager = manager(),
         .broadcaster = broadcaster,
@@ -93,7 +93,7 @@ struct ServerStateParts {
         .shortcuts = shortcuts,
         .member_auth = member_auth,
         .startup_status = startup_status,
-        .plugin_mode = runtime_profile == api::dto::RuntimeProfile::Simple,
+        .plugin_mode = runtime_profile == profile::RuntimeProfile::Simple,
         .runtime_profile = runtime_profile,
         .capture_limits = capture_limits,
     });

@@ -11,7 +11,9 @@
 #include "kit/fake_controller.h"
 #include "kit/fake_effect_catalog.h"
 #include "kit/files.h"
+#include "manager/device/device_runner.h"
 #include "manager/lighting_manager.h"
+#include "manager/scope/config.h"
 
 namespace test_support {
 
@@ -31,6 +33,10 @@ inline std::string add_fake_device(manager::LightingManager& m,
 class TempProfile {
  public:
   TempProfile() : catalog(std::make_shared<FakeEffectCatalog>()) {}
+  ~TempProfile() { release_devices(); }
+
+  TempProfile(const TempProfile&) = delete;
+  TempProfile& operator=(const TempProfile&) = delete;
 
   std::filesystem::path profile() const { return dir.path(); }
 
@@ -44,6 +50,26 @@ class TempProfile {
   std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller,
                          manager::CandidateOrigin origin = manager::CandidateOrigin::Inventory) {
     return add_fake_device(*manager(), std::move(controller), origin);
+  }
+
+  // Runs `fn` on the configuration of the device at `port` under the device's lock and gives what
+  // `fn` gives. A poisoned lock or an unknown port throws, which fails the test.
+  template <class F>
+  auto configure(const std::string& port, F&& fn) {
+    return manager()
+        ->devices->with_lock([&](manager::DeviceTable& table) {
+          return table.at(port).config->with_lock([&](config::DeviceConfig& config) { return fn(config); }).value();
+        })
+        .value();
+  }
+
+  // Empties the device table and waits until every render thread it held has ended, so that no
+  // thread of one test runs into the next. The destructor does this; a fixture whose other
+  // members the threads use calls it first.
+  void release_devices() {
+    if (!manager_) return;
+    (void)manager_->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
+    manager::wait_for_released_runners();
   }
 
   TempDir dir;

@@ -34,12 +34,6 @@ interface::OutputCapabilities editable(std::uint64_t max, std::optional<std::vec
 class RunnerLifecycleTest : public ::testing::Test {
  protected:
   RunnerLifecycleTest() { profile.catalog->add("solid"); }
-  ~RunnerLifecycleTest() override {
-    // Every thread of the test ends before the next test starts.
-    (void)manager()->devices->with_lock([](DeviceTable& table) { table.clear(); });
-    wait_for_released_runners();
-  }
-
   std::shared_ptr<LightingManager> manager() { return profile.manager(); }
 
   // A device with one controller; `outputs` as the controller declares them.
@@ -53,14 +47,8 @@ class RunnerLifecycleTest : public ::testing::Test {
     return profile.add_device(std::move(controller));
   }
 
-  template <class F>
-  void configure(const std::string& port, F&& fn) {
-    ASSERT_TRUE(manager()->devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { fn(config); });
-    }));
-  }
   void select(const std::string& port, std::string_view output, std::string_view effect) {
-    configure(port, [&](config::DeviceConfig& config) {
+    profile.configure(port, [&](config::DeviceConfig& config) {
       ASSERT_TRUE(config.output_mut(output)->mode.set_effect(*profile.catalog, effect, state::Clock::now()));
     });
   }
@@ -101,10 +89,10 @@ TEST_F(RunnerLifecycleTest, EachDemandStartsARunnerAndLosingItStopsIt) {
   } cases[] = {
       {"an effect",
        [&] { select(port, "main", "solid"); },
-       [&] { configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->mode = state::ModeConfig{}; }); }},
+       [&] { profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->mode = state::ModeConfig{}; }); }},
       {"power off",
-       [&] { configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); }); },
-       [&] { configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(false); }); }},
+       [&] { profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); }); },
+       [&] { profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(false); }); }},
       {"an LED lock",
        [&] { manager()->led_locks->lock_leds("ext", port, "main", std::vector<std::size_t>{1}, Color{}); },
        [&] { manager()->led_locks->unlock_all_by_owner("ext"); }},
@@ -139,7 +127,7 @@ TEST_F(RunnerLifecycleTest, ControllerSettingsArePushedOnEveryEvaluationAndKeepA
   logging::CaptureSink sink(logging::Level::Warn);
   std::shared_ptr<FakeControllerScript> script;
   const auto port = add_device("/dev/ttyA", {fake_output("main", 10)}, &script);
-  configure(port, [](config::DeviceConfig& c) { c.controller_settings["mode"] = "fast"; });
+  profile.configure(port, [](config::DeviceConfig& c) { c.controller_settings["mode"] = "fast"; });
   ASSERT_TRUE(refresh(port));
   EXPECT_FALSE(has_runner(port));
   EXPECT_EQ(script->with([](FakeControllerScript& s) { return s.applied_settings; }),

@@ -136,7 +136,7 @@ TEST_F(CaptureMethodsTest, ScopeSourcesOnTheLinkedRouteChangeTheRootAndEveryDevi
 TEST_F(CaptureMethodsTest, TheSimpleProfileFixesAudioSettingsAndSamplingLimits) {
   ScopedAudioSettingsLock audio_lock;
   parts_.capture_limits->set_locked(true);
-  start(api::dto::RuntimeProfile::Simple);
+  start(profile::RuntimeProfile::Simple);
   const std::string audio_locked = "Audio preprocessing settings are fixed in simple mode.";
   run({
       // The lock is tested before any parameter is read.

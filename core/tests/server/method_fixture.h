@@ -69,7 +69,7 @@ class MethodTest : public ::testing::Test {
   }
 
   // The server starts at the first call, so a test can prepare the profile and the limits first.
-  void start(api::dto::RuntimeProfile runtime_profile = api::dto::RuntimeProfile::Advanced) {
+  void start(profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced) {
     state_ = parts_.make_state(runtime_profile);
     server_ = std::make_unique<kit::LoopbackServer>(state_);
     subscription_ = parts_.broadcaster->subscribe();

@@ -250,7 +250,7 @@ TEST_F(PluginMethods, ImportRefusesBadInputWithoutOpeningASession) {
   }
 
   // The simple profile refuses before reading anything.
-  auto simple = parts_.make_state(api::dto::RuntimeProfile::Simple);
+  auto simple = parts_.make_state(profile::RuntimeProfile::Simple);
   EXPECT_EQ(dispatch_method(*simple, "import_plugin_package", json::object()).error(),
             "Plugin package import is disabled in simple mode.");
   EXPECT_EQ(import_sessions(), 0u);

@@ -149,7 +149,7 @@ TEST(FrontendExceptionReport, ParamsAreCheckedInOrderAndCappedWithoutSplittingCh
       {{{"kind", "react_caught"}, {"message", nullptr}}, "Missing param: message"},
   };
   for (const auto& [params, error] : failures) {
-    auto report = handler::read_frontend_exception_report(params, api::dto::RuntimeProfile::Advanced);
+    auto report = handler::read_frontend_exception_report(params, profile::RuntimeProfile::Advanced);
     ASSERT_FALSE(report.has_value()) << params;
     EXPECT_EQ(report.error(), error) << params;
   }
@@ -162,7 +162,7 @@ TEST(FrontendExceptionReport, ParamsAreCheckedInOrderAndCappedWithoutSplittingCh
        {"errorName", std::string(200, 'E')},
        {"stackTrace", 5},
        {"location", "app.js:1"}},
-      api::dto::RuntimeProfile::Simple);
+      profile::RuntimeProfile::Simple);
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(report->message, std::string(4095, 'm'));
   EXPECT_EQ(report->error_name, std::string(128, 'E'));
@@ -180,7 +180,7 @@ TEST(FrontendExceptionReport, StackChunkIdsKeepTheFirst32WellFormedEntriesInKeyO
   ids["k03"] = std::string(129, 'a');
   ids[""] = "empty-key";
   auto report = handler::read_frontend_exception_report(
-      {{"kind", "window_error"}, {"message", "m"}, {"stackChunkIds", ids}}, api::dto::RuntimeProfile::Advanced);
+      {{"kind", "window_error"}, {"message", "m"}, {"stackChunkIds", ids}}, profile::RuntimeProfile::Advanced);
   ASSERT_TRUE(report.has_value());
   ASSERT_EQ(report->stack_chunk_ids.size(), 32u);
   EXPECT_EQ(report->stack_chunk_ids.begin()->first, "k04");
@@ -188,7 +188,7 @@ TEST(FrontendExceptionReport, StackChunkIdsKeepTheFirst32WellFormedEntriesInKeyO
 
   auto not_an_object = handler::read_frontend_exception_report(
       {{"kind", "window_error"}, {"message", "m"}, {"stackChunkIds", json::array({"a"})}},
-      api::dto::RuntimeProfile::Advanced);
+      profile::RuntimeProfile::Advanced);
   EXPECT_TRUE(not_an_object->stack_chunk_ids.empty());
 }
 
@@ -213,7 +213,7 @@ TEST(FrontendExceptionReport, ReportIdsInEveryStandardFormReadAsOneUuid) {
   };
   for (const auto& [value, expected] : cases) {
     auto report = handler::read_frontend_exception_report(
-        {{"kind", "window_error"}, {"message", "m"}, {"reportId", value}}, api::dto::RuntimeProfile::Advanced);
+        {{"kind", "window_error"}, {"message", "m"}, {"reportId", value}}, profile::RuntimeProfile::Advanced);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->report_id, expected) << value;
   }
@@ -277,7 +277,7 @@ TEST_F(ServiceMethods, ShortcutsAreReadValidatedSavedAndReturnedAsPutInForce) {
 
 TEST_F(ServiceMethods, ServiceInformation) {
   EXPECT_EQ(call("get_runtime_profile").value(), "advanced");
-  EXPECT_EQ(dispatch_method(*parts_.make_state(api::dto::RuntimeProfile::Simple), "get_runtime_profile", {}).value(),
+  EXPECT_EQ(dispatch_method(*parts_.make_state(profile::RuntimeProfile::Simple), "get_runtime_profile", {}).value(),
             "simple");
 
   api::dto::CoreStartupStatusInfo running;

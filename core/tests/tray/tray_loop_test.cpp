@@ -23,8 +23,7 @@
 #include "kit/files.h"
 #include "kit/glib_tsan_suppressions.h"
 #include "kit/session_bus.h"
-#include "kit/status_notifier_watcher.h"
-#include "kit/xvfb.h"
+#include "kit/tray_desktop.h"
 
 // GLib and GIO are not built with ThreadSanitizer (see the kit's suppressions).
 extern "C" const char* __tsan_default_suppressions() { return kit::GLIB_TSAN_SUPPRESSIONS; }
@@ -143,39 +142,25 @@ class TrayChild {
 
 // Every wait below is bounded, together well inside the test's time-out.
 TEST(TrayLoop, TheMenuReachesATrayHostAndItsClicksBecomeCommands) {
-  kit::Xvfb xvfb("640x480x24");
-  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
-  kit::SessionBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << bus.error();
-  kit::FakeStatusNotifierWatcher watcher(bus.address());
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  kit::TrayDesktop desktop;
+  if (const auto missing = desktop.missing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(desktop.host().ok()) << desktop.host().error();
   test_support::TempDir runtime_dir;
 
-  TrayChild child(xvfb.display(), bus.address(), runtime_dir.path().string());
+  TrayChild child(desktop.display(), desktop.bus_address(), runtime_dir.path().string());
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(watcher.pump_until([&] { return !watcher.items().empty(); }, 20s)) << "no tray item registered";
-  const auto item = watcher.items().front();
-  const auto menu = watcher.menu_path(item);
-  ASSERT_TRUE(menu);
-
-  // The item may register before its menu is exported; a tray host reads the layout again then.
-  std::vector<std::pair<std::int32_t, std::string>> items;
-  ASSERT_TRUE(watcher.pump_until(
-      [&] {
-        items = watcher.menu_items(item.bus_name, *menu);
-        return items.size() >= 4;
-      },
-      10s))
-      << "the menu has " << items.size() << " entries";
+  const auto menu = desktop.wait_for_menu(4);
+  ASSERT_TRUE(menu) << menu.error();
+  const auto& items = menu->entries;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].second, "Open UI");
   EXPECT_EQ(items[1].second, "Turn On All Lights");
   EXPECT_EQ(items[2].second, "Turn Off All Lights");
   EXPECT_EQ(items[3].second, "Quit");
 
-  ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[0].first));
+  ASSERT_TRUE(desktop.click(*menu, 0));
   EXPECT_EQ(child.next_line(5s), "open_ui");
-  ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[1].first));
+  ASSERT_TRUE(desktop.click(*menu, 1));
   EXPECT_EQ(child.next_line(5s), "shortcut(turn_all_lights_on)");
 
   // The icon file handed to the desktop sits in a directory only this user can enter.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "kit/scoped_env.h"
 #include "util/hashing.h"
 #include "util/os_locale.h"
@@ -49,6 +53,10 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(util::utf8_lossy(c.in), c.out);
+    // The JSON writers' replace mode follows the same rule.
+    EXPECT_EQ(nlohmann::json(std::string(c.in)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              nlohmann::json(std::string(c.out)).dump())
+        << testing::PrintToString(c.in);
   }
 }
 

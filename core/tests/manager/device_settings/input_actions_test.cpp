@@ -38,21 +38,10 @@ class InputActionsTest : public ::testing::Test {
         ControllerDeviceConfigParam::declare("level", "Level", std::nullopt, interface::SliderParamKind{0, 10, 1, 3}),
     };
     port = profile.add_device(std::move(controller));
-    configure([&](config::DeviceConfig& c) { ASSERT_TRUE(c.mode.set_effect(*profile.catalog, "Rainbow", state::Clock::now())); });
+    profile.configure(port, [&](config::DeviceConfig& c) { ASSERT_TRUE(c.mode.set_effect(*profile.catalog, "Rainbow", state::Clock::now())); });
   }
-  ~InputActionsTest() override {
-    (void)m().devices->with_lock([](DeviceTable& table) { table.clear(); });
-    wait_for_released_runners();
-  }
-
   LightingManager& m() { return *profile.manager(); }
 
-  template <class F>
-  void configure(F&& fn) {
-    ASSERT_TRUE(m().devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { fn(config); });
-    }));
-  }
   bool power_is_off() {
     return m().devices->with_lock([&](DeviceTable& table) {
       return table.at(port).config->with_lock(
@@ -130,12 +119,12 @@ TEST_F(InputActionsTest, DispatchOutcomes) {
 
 // One output still on makes the press switch everything off; all off, it switches everything on.
 TEST_F(InputActionsTest, TheToggleFollowsWhetherTheDeviceCountsAsOff) {
-  configure([](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
+  profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
   ASSERT_TRUE(dispatch_controller_setting_action(m(), port, "device.power.toggle", events));
   EXPECT_TRUE(power_is_off());
   ASSERT_TRUE(dispatch_controller_setting_action(m(), port, "device.power.toggle", events));
   EXPECT_FALSE(power_is_off());
-  configure([](config::DeviceConfig& c) {
+  profile.configure(port, [](config::DeviceConfig& c) {
     EXPECT_FALSE(c.output("main")->power.off);
     EXPECT_FALSE(c.output("aux")->power.off);
   });

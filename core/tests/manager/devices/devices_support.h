@@ -41,10 +41,8 @@ class DevicesTest : public ::testing::Test {
       return make_controller(candidate);
     }));
   }
-  ~DevicesTest() override {
-    (void)manager()->devices->with_lock([](DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
+  // The devices go while the scripted drivers are still in place.
+  ~DevicesTest() override { profile.release_devices(); }
 
   std::shared_ptr<manager::LightingManager> manager() { return profile.manager(); }
 

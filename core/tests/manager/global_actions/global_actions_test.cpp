@@ -19,19 +19,6 @@ using interface::test_support::fake_output;
 class GlobalActionsTest : public ::testing::Test {
  protected:
   GlobalActionsTest() { profile.catalog->add("Rainbow").add("Plasma"); }
-  ~GlobalActionsTest() override {
-    (void)profile.manager()->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
-  }
-
-  template <class F>
-  auto with_config(const std::string& port, F&& fn) {
-    return profile.manager()
-        ->devices->with_lock([&](manager::DeviceTable& table) {
-          return table.at(port).config->with_lock([&](config::DeviceConfig& c) { return fn(c); }).value();
-        })
-        .value();
-  }
-
   // A device with the given outputs; its configuration is then shaped by `shape`.
   std::string add(const std::string& path, std::vector<interface::OutputPortDefinition> outputs,
                   const std::function<void(config::DeviceConfig&)>& shape = {}) {
@@ -41,7 +28,7 @@ class GlobalActionsTest : public ::testing::Test {
     c->serial_text = path;
     c->output_defs = std::move(outputs);
     const std::string port = profile.add_device(std::move(c));
-    if (shape) with_config(port, shape);
+    if (shape) profile.configure(port, shape);
     return port;
   }
 
@@ -147,13 +134,13 @@ TEST_F(GlobalActionsTest, ToggleWithEverythingOffSwitchesEverythingOn) {
   const auto b = add("/dev/b", {fake_output("y", 5)}, power_off_all);
   ASSERT_TRUE(manager::execute_shortcut_action(*profile.manager(), ShortcutAction::ToggleAllLights, events));
   for (const auto& port : {a, b}) {
-    EXPECT_FALSE(with_config(port, [](config::DeviceConfig& c) { return c.outputs[0].power.off; })) << port;
+    EXPECT_FALSE(profile.configure(port, [](config::DeviceConfig& c) { return c.outputs[0].power.off; })) << port;
   }
   EXPECT_EQ(devices_changed(), 1u);
 
   ASSERT_TRUE(manager::execute_shortcut_action(*profile.manager(), ShortcutAction::ToggleAllLights, events));
   for (const auto& port : {a, b}) {
-    EXPECT_TRUE(with_config(port, [](config::DeviceConfig& c) { return c.outputs[0].power.off; })) << port;
+    EXPECT_TRUE(profile.configure(port, [](config::DeviceConfig& c) { return c.outputs[0].power.off; })) << port;
   }
 }
 
@@ -181,7 +168,7 @@ TEST_F(GlobalActionsTest, BrightnessStepsExplicitKnownScopesAndSavesOnlyOnChange
     bool changed;
   };
   auto values = [&] {
-    return with_config(port, [](config::DeviceConfig& c) {
+    return profile.configure(port, [](config::DeviceConfig& c) {
       return std::vector<int>{c.brightness, c.output("own")->brightness, c.output("follows")->brightness,
                               c.output("gone")->brightness, c.output("follows")->segments[0].brightness,
                               c.output("follows")->segments[1].brightness};
@@ -217,7 +204,7 @@ TEST_F(GlobalActionsTest, BrightnessClampsAndANoOpStepSavesAndSendsNothing) {
     const auto port = add("/dev/b", {}, [&](config::DeviceConfig& cfg) { cfg.brightness = static_cast<std::uint8_t>(c.start); });
     const auto before = devices_changed();
     const auto changed = manager::adjust_all_devices_brightness_and_persist(*profile.manager(), c.step, events);
-    EXPECT_EQ(with_config(port, [](config::DeviceConfig& cfg) { return int{cfg.brightness}; }), c.expected);
+    EXPECT_EQ(profile.configure(port, [](config::DeviceConfig& cfg) { return int{cfg.brightness}; }), c.expected);
     EXPECT_EQ(changed, c.changed ? std::vector<std::string>{port} : std::vector<std::string>{});
     EXPECT_EQ(devices_changed() - before, c.changed ? 1u : 0u);
     EXPECT_EQ(saved_files(), c.changed ? 1u : 0u);

@@ -34,11 +34,6 @@ using AudioLock = test_support::LockedAudio;
 class LinkedControlTest : public ::testing::Test {
  protected:
   LinkedControlTest() { profile.catalog->add("Rainbow", {{"speed", 3}}).add("monochrome", {{"color", "#ff0000"}}); }
-  ~LinkedControlTest() override {
-    (void)m().devices->with_lock([](DeviceTable& table) { table.clear(); });
-    wait_for_released_runners();
-  }
-
   LightingManager& m() { return *profile.manager(); }
 
   std::string add_strip(std::string path, std::vector<interface::OutputPortDefinition> outputs) {
@@ -50,12 +45,6 @@ class LinkedControlTest : public ::testing::Test {
     return profile.add_device(std::move(c));
   }
 
-  template <class F>
-  void configure(const std::string& port, F&& fn) {
-    ASSERT_TRUE(m().devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { fn(config); });
-    }));
-  }
   config::DeviceConfig config_of(const std::string& port) {
     return m().devices->with_lock([&](DeviceTable& table) {
       return table.at(port).config->with_lock([](const config::DeviceConfig& c) { return c; });
@@ -74,7 +63,7 @@ class LinkedControlTest : public ::testing::Test {
 
 TEST_F(LinkedControlTest, SnapshotResolvesTheScopeAndAnUnknownEffectIsDroppedWhole) {
   const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10, editable(10)), fake_output("aux", 4)});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     select(c, "Rainbow");
     c.brightness = 60;
     c.screen_index = 2;
@@ -119,7 +108,7 @@ TEST_F(LinkedControlTest, SnapshotResolvesTheScopeAndAnUnknownEffectIsDroppedWho
 TEST_F(LinkedControlTest, ThePushCopiesTheRootIntoEveryDeviceAndLeavesPowerAlone) {
   const std::string a = add_strip("/dev/ttyACM0", {fake_output("main", 10, editable(10)), fake_output("aux", 4)});
   const std::string b = add_strip("/dev/ttyACM1", {fake_output("main", 8)});
-  configure(a, [&](config::DeviceConfig& c) {
+  profile.configure(a, [&](config::DeviceConfig& c) {
     for (int i = 0; i < 5; ++i) c.mode.bump_revision();
     auto& main = *c.output_mut("main");
     main.segments = {segment("left", 6), segment("right", 4)};
@@ -158,8 +147,8 @@ TEST_F(LinkedControlTest, ThePushSwitchesAHardwareModeDeviceBackToSoftware) {
   other->path = "/dev/hidraw9";
   other->script->settings = interface::test_support::strand_hid_settings();
   const std::string plain = profile.add_device(std::move(other));
-  configure(port, [](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
-  configure(plain, [](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
+  profile.configure(port, [](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
+  profile.configure(plain, [](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
 
   apply_linked_root_to_device_configs(m());
   EXPECT_EQ(config_of(port).controller_settings.at("hardware_enabled"), false);
@@ -321,7 +310,7 @@ TEST_F(LinkedControlTest, ParameterSettersGoThroughTheEffectSanitiser) {
 
 TEST_F(LinkedControlTest, ReadersAnswerFromTheRootOnlyWhileLinkedControlIsOn) {
   const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10), fake_output("aux", 4)});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     select(c, "monochrome");
     c.brightness = 20;
   });
@@ -395,11 +384,11 @@ void switch_off_everything(config::DeviceConfig& c) {
 TEST_F(LinkedControlTest, SwitchingOnWithASourceWithoutAnEffectKeepsTheRootsEffectAndTakesTheBrightness) {
   const std::string a = add_strip("/dev/ttyACM0", {fake_output("main", 10), fake_output("aux", 4)});
   const std::string b = add_strip("/dev/ttyACM1", {fake_output("main", 8)});
-  configure(a, [&](config::DeviceConfig& c) {
+  profile.configure(a, [&](config::DeviceConfig& c) {
     c.brightness = 40;  // an output without an effect shows its device's
     switch_off_everything(c);
   });
-  configure(b, [&](config::DeviceConfig& c) {
+  profile.configure(b, [&](config::DeviceConfig& c) {
     select(c, "monochrome");  // another device's effect does not seed: the root has one
     switch_off_everything(c);
   });
@@ -419,7 +408,7 @@ TEST_F(LinkedControlTest, SwitchingOnWithASourceWithoutAnEffectKeepsTheRootsEffe
 
 TEST_F(LinkedControlTest, SwitchingOnWithoutAnyEffectPushesTheEmptyRootAndPowersNothing) {
   const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10, editable(10))});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     c.output_mut("main")->segments = {segment("left", 6), segment("right", 4)};
     switch_off_everything(c);
   });
@@ -435,7 +424,7 @@ TEST_F(LinkedControlTest, SwitchingOnWithoutAnyEffectPushesTheEmptyRootAndPowers
 TEST_F(LinkedControlTest, SwitchingOnWithoutASourceSeedsFromTheFirstScopeThatShowsAnEffect) {
   const std::string port =
       add_strip("/dev/ttyACM0", {fake_output("a", 10, editable(10)), fake_output("b", 4)});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     auto& a = *c.output_mut("a");
     a.segments = {segment("a1", 6), segment("a2", 4)};
     select(a.segments[1], "monochrome");
@@ -455,7 +444,7 @@ TEST_F(LinkedControlTest, SwitchingOnWithoutASourceSeedsFromTheFirstScopeThatSho
 // A root with a retained effect from "core.json" is not re-seeded by a device.
 TEST_F(LinkedControlTest, SwitchingOnKeepsARetainedEffect) {
   const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
-  configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
+  profile.configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
   api::dto::LinkedControlConfigDto stored;
   stored.selected = "gone";
   profile.catalog->remove("Rainbow");
@@ -470,7 +459,7 @@ TEST_F(LinkedControlTest, SwitchingOnKeepsARetainedEffect) {
 
 TEST_F(LinkedControlTest, SwitchingOffLeavesTheLinkedSetupInEveryDevice) {
   const std::string port = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
-  configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
+  profile.configure(port, [&](config::DeviceConfig& c) { select(c, "monochrome"); });
   ASSERT_TRUE(set_linked_scope_effect(m(), "Rainbow"));
   set_linked_control_enabled(m(), true, std::nullopt, std::nullopt, std::nullopt, events);
   set_linked_control_enabled(m(), false, port, std::nullopt, std::nullopt, events);
@@ -483,13 +472,13 @@ TEST_F(LinkedControlTest, SyncSeedsFromTheScopePushesAndPowersEveryDevice) {
   const std::string a = add_strip("/dev/ttyACM0", {fake_output("main", 10)});
   const std::string b = add_strip("/dev/ttyACM1", {fake_output("main", 8)});
   ASSERT_TRUE(set_linked_scope_effect(m(), "Rainbow"));
-  configure(b, [&](config::DeviceConfig& c) { switch_off_everything(c); });
+  profile.configure(b, [&](config::DeviceConfig& c) { switch_off_everything(c); });
 
   sync_linked_effect_with_options(m(), a, "main", std::nullopt, events);  // no effect there: nothing
   EXPECT_FALSE(config_of(a).mode.selected_effect);
   EXPECT_TRUE(is_off(b));
 
-  configure(a, [&](config::DeviceConfig& c) {
+  profile.configure(a, [&](config::DeviceConfig& c) {
     select(*c.output_mut("main"), "monochrome");
     c.output_mut("main")->brightness = 70;
   });

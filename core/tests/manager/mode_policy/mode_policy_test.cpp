@@ -209,10 +209,6 @@ TEST(ModePolicyTest, SnapshotAndSetSetting) {
 
 class ModePolicyDeviceTest : public ::testing::Test {
  protected:
-  ~ModePolicyDeviceTest() override {
-    (void)profile.manager()->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
   template <class F>
   auto with_device(const std::string& port, F&& fn) {
     return profile.manager()->devices->with_lock([&](manager::DeviceTable& table) { return fn(table.at(port)); });

@@ -27,11 +27,6 @@ config::SegmentConfig segment(std::string id, std::uint64_t leds) { return test_
 class DeviceRecordsTest : public ::testing::Test {
  protected:
   DeviceRecordsTest() { profile.catalog->add("Rainbow", {{"speed", 3}}).add("monochrome"); }
-  ~DeviceRecordsTest() override {
-    (void)profile.manager()->devices->with_lock([](DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
-
   std::unique_ptr<FakeController> strip(std::vector<interface::OutputPortDefinition> outputs, std::string id = "acme.strip") {
     auto c = std::make_unique<FakeController>();
     c->port = "serial:/dev/ttyACM0";
@@ -41,12 +36,6 @@ class DeviceRecordsTest : public ::testing::Test {
     return c;
   }
 
-  template <class F>
-  void configure(const std::string& port, F&& fn) {
-    ASSERT_TRUE(profile.manager()->devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { fn(config); });
-    }));
-  }
   template <class F>
   void with_device(const std::string& port, F&& fn) {
     ASSERT_TRUE(profile.manager()->devices->with_lock([&](DeviceTable& table) { fn(table.at(port)); }));
@@ -77,7 +66,7 @@ TEST_F(DeviceRecordsTest, DevicesListMatchesTheCheckedInText) {
     proxy->id = "extension.lights.proxy";
     return proxy;
   }(), CandidateOrigin::Extension);
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     c.nickname = "Desk";
     select(c, "Rainbow");
     auto& main = *c.output_mut("main");
@@ -114,7 +103,7 @@ TEST_F(DeviceRecordsTest, NameFallsBackFromNicknameToModelToDescriptionToId) {
     controller->model_text = c.model;
     controller->description_text = c.description;
     const std::string port = profile.add_device(std::move(controller));
-    configure(port, [&](config::DeviceConfig& config) { config.nickname = c.nickname; });
+    profile.configure(port, [&](config::DeviceConfig& config) { config.nickname = c.nickname; });
     EXPECT_EQ(device(port).name, c.expected);
   }
 }
@@ -163,7 +152,7 @@ TEST_F(DeviceRecordsTest, ControllerOptionsAreSortedByNameAndTellNativeAndActive
 
 TEST_F(DeviceRecordsTest, ScopeStatesFollowSelectionsCatalogueAndPower) {
   const std::string port = profile.add_device(strip({fake_output("main", 10, editable(10)), fake_output("solo", 5, editable(5))}));
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     select(c, "Rainbow");
     auto& main = *c.output_mut("main");
     select(main, "monochrome");
@@ -194,7 +183,7 @@ TEST_F(DeviceRecordsTest, ScopeStatesFollowSelectionsCatalogueAndPower) {
 
   // Segments covering fewer LEDs than the output: only the output's own flag counts.
   profile.catalog->add("monochrome");
-  configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->segments.pop_back(); });
+  profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->segments.pop_back(); });
   record = device(port);
   EXPECT_FALSE(record.outputs.at(0).power.effective_is_off);
   EXPECT_TRUE(record.outputs.at(0).mode.selected_is_paused);
@@ -204,7 +193,7 @@ TEST_F(DeviceRecordsTest, ScopeStatesFollowSelectionsCatalogueAndPower) {
 
 TEST_F(DeviceRecordsTest, ADeviceOfOneOutputIsThatOutput) {
   const std::string port = profile.add_device(strip({fake_output("main", 4)}));
-  configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
+  profile.configure(port, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
   const auto record = device(port);
   EXPECT_TRUE(record.power.effective_is_off);
   EXPECT_EQ(record.power.effective_from, ScopeRef::output(port, "main"));
@@ -212,7 +201,7 @@ TEST_F(DeviceRecordsTest, ADeviceOfOneOutputIsThatOutput) {
 
 TEST_F(DeviceRecordsTest, ScopeQueriesAnswerOrSayWhatIsWrong) {
   const std::string port = profile.add_device(strip({fake_output("main", 4), fake_output("aux", 4)}));
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     c.screen_index = 2;
     select(*c.output_mut("main"), "Rainbow");
     c.output_mut("main")->audio_device_index = 1;
@@ -257,7 +246,7 @@ TEST_F(DeviceRecordsTest, ScopeQueriesAnswerOrSayWhatIsWrong) {
 
 TEST_F(DeviceRecordsTest, UsageSnapshotsLabelEveryScopeWithItsOwnKnownSelection) {
   const std::string port = profile.add_device(strip({fake_output("main", 10, editable(10)), fake_output("aux", 4)}));
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     select(c, "Rainbow");
     auto& main = *c.output_mut("main");
     select(main, "monochrome");

@@ -53,11 +53,6 @@ class EffectPowerTest : public ::testing::Test {
     profile.catalog->behaviour("stuck").ready_after_ticks = std::nullopt;
     profile.catalog->fail_creation("broken", "Effect plugin 'broken' failed to start");
   }
-  ~EffectPowerTest() override {
-    (void)m().devices->with_lock([](DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
-
   manager::LightingManager& m() { return *profile.manager(); }
 
   // A device of the given outputs; its script records the frames.
@@ -72,18 +67,12 @@ class EffectPowerTest : public ::testing::Test {
   }
   std::string strip(std::string path = "/dev/ttyACM0") { return add(std::move(path), {fake_output("main", 4)}); }
 
-  template <class F>
-  auto configure(const std::string& port, F&& fn) {
-    return m().devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { return fn(config); }).value();
-    }).value();
-  }
   config::DeviceConfig config_of(const std::string& port) {
-    return configure(port, [](config::DeviceConfig& c) { return c; });
+    return profile.configure(port, [](config::DeviceConfig& c) { return c; });
   }
   std::optional<std::string> effective(const std::string& port, std::optional<std::string> output = nullopt,
                                        std::optional<std::string> seg = nullopt) {
-    return configure(port, [&](config::DeviceConfig& c) -> std::optional<std::string> {
+    return profile.configure(port, [&](config::DeviceConfig& c) -> std::optional<std::string> {
       const auto scope = config::canonicalize_scope(c, !output ? config::CanonicalScope::device()
                                                        : !seg  ? config::CanonicalScope::output(*output)
                                                                : config::CanonicalScope::segment(*output, *seg));
@@ -188,7 +177,7 @@ TEST_F(EffectPowerTest, ScopeArgumentsAreCheckedBeforeAnythingChanges) {
 
 TEST_F(EffectPowerTest, ADeviceSelectionMakesEveryScopeFollowAndSwitchesItOn) {
   const auto port = add("/dev/ttyACM0", {fake_output("main", 10, editable(10)), fake_output("aux", 4)});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     auto& main = *c.output_mut("main");
     main.segments = {segment("left", 6), segment("right", 4)};
     ASSERT_TRUE(main.segments[1].mode.set_effect(*profile.catalog, "monochrome", state::Clock::now()));
@@ -215,7 +204,7 @@ TEST_F(EffectPowerTest, ADeviceSelectionMakesEveryScopeFollowAndSwitchesItOn) {
 // Clearing a segment's own selection makes it follow its output, unpaused, with its power as it was.
 TEST_F(EffectPowerTest, ClearingASegmentSelectionKeepsItsPower) {
   const auto port = add("/dev/ttyACM0", {fake_output("main", 10, editable(10))});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     auto& main = *c.output_mut("main");
     ASSERT_TRUE(main.mode.set_effect(*profile.catalog, "Rainbow", state::Clock::now()));
     main.segments = {segment("left", 6), segment("right", 4)};
@@ -306,7 +295,7 @@ TEST_F(EffectPowerTest, PoweringAllDevicesSavesAndAnnouncesOnce) {
   const auto lit = strip("/dev/ttyACM0");
   const auto dark = strip("/dev/ttyACM1");
   ASSERT_TRUE(select(lit, nullopt, nullopt, "monochrome"));
-  configure(dark, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
+  profile.configure(dark, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
 
   auto ports = manager::set_all_devices_power_and_persist(m(), false, events);
   std::sort(ports.begin(), ports.end());
@@ -408,7 +397,7 @@ TEST_F(EffectPowerTest, OneConfirmationPerDeviceAtATime) {
 // from black to the new effect. A segment without LEDs is never waited for.
 TEST_F(EffectPowerTest, ConfirmationsWaitOnlyForLitTargets) {
   const auto port = add("/dev/ttyACM0", {fake_output("main", 10, editable(10))});
-  configure(port, [&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     auto& main = *c.output_mut("main");
     ASSERT_TRUE(main.mode.set_effect(*profile.catalog, "Rainbow", state::Clock::now()));
     main.segments = {segment("left", 6), segment("right", 4), segment("none", 0)};
@@ -435,12 +424,12 @@ TEST_F(EffectPowerTest, EffectlessDevicesGetTheFirstKnownFallback) {
   const auto off = strip("/dev/ttyACM1");
   const auto off_lit = strip("/dev/ttyACM2");
   const auto segment_lit = add("/dev/ttyACM3", {fake_output("main", 10, editable(10))});
-  configure(off, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
-  configure(off_lit, [&](config::DeviceConfig& c) {
+  profile.configure(off, [](config::DeviceConfig& c) { c.output_mut("main")->power.set_off(true); });
+  profile.configure(off_lit, [&](config::DeviceConfig& c) {
     ASSERT_TRUE(c.output_mut("main")->mode.set_effect(*profile.catalog, "slow", state::Clock::now()));
     c.output_mut("main")->power.set_off(true);
   });
-  configure(segment_lit, [&](config::DeviceConfig& c) {
+  profile.configure(segment_lit, [&](config::DeviceConfig& c) {
     auto& main = *c.output_mut("main");
     main.segments = {segment("left", 6), segment("right", 4)};
     ASSERT_TRUE(main.segments[1].mode.set_effect(*profile.catalog, "slow", state::Clock::now()));

@@ -38,24 +38,13 @@ class ScopeSettersTest : public ::testing::Test {
     auto controller = interface::test_support::strand_hid_controller({fake_output("main", 10, editable(20)), fake_output("aux", 4)});
     script = controller->script;
     port = profile.add_device(std::move(controller));
-    configure([&](config::DeviceConfig& c) {
+    profile.configure(port, [&](config::DeviceConfig& c) {
       select(c, "Rainbow");
       c.output_mut("main")->segments = {segment("left", 6), segment("right", 4)};
       c.controller_settings["hardware_enabled"] = true;
     });
   }
-  ~ScopeSettersTest() override {
-    (void)m().devices->with_lock([](DeviceTable& table) { table.clear(); });
-    wait_for_released_runners();
-  }
-
   LightingManager& m() { return *profile.manager(); }
-  template <class F>
-  void configure(F&& fn) {
-    ASSERT_TRUE(m().devices->with_lock([&](DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) { fn(config); });
-    }));
-  }
   config::DeviceConfig config() {
     return m().devices->with_lock([&](DeviceTable& table) {
       return table.at(port).config->with_lock([](const config::DeviceConfig& c) { return c; });
@@ -124,7 +113,7 @@ TEST_F(ScopeSettersTest, EverySetterChecksInOrderAndClosesWithItsStep) {
       EXPECT_EQ(setter.call(m(), port, "aux", std::nullopt), std::unexpected(*setter.follower_error));
     }
 
-    configure([](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
+    profile.configure(port, [](config::DeviceConfig& c) { c.controller_settings["hardware_enabled"] = true; });
     const auto pushed = pushes();
     ASSERT_EQ(setter.call(m(), port, std::nullopt, std::nullopt), Result{});
     const bool software = config().controller_settings.at("hardware_enabled") == false;
@@ -165,7 +154,7 @@ TEST_F(ScopeSettersTest, BrightnessFollowsTheScopesOwnEffect) {
   EXPECT_TRUE(set_scope_brightness(m(), port, std::nullopt, std::nullopt, 250));
   EXPECT_EQ(config().brightness, 100);  // a configuration holds 0..100
   EXPECT_EQ(set_scope_brightness(m(), port, "x", std::nullopt, 5), std::unexpected(std::string("Output 'x' not found")));
-  configure([&](config::DeviceConfig& c) { select(*c.output_mut("aux"), "monochrome"); });
+  profile.configure(port, [&](config::DeviceConfig& c) { select(*c.output_mut("aux"), "monochrome"); });
   EXPECT_TRUE(set_scope_brightness(m(), port, "aux", std::nullopt, 5));
   EXPECT_EQ(config().output("aux")->brightness, 5);
 
@@ -179,11 +168,11 @@ TEST_F(ScopeSettersTest, BrightnessFollowsTheScopesOwnEffect) {
 }
 
 TEST_F(ScopeSettersTest, ResetParamsNeedsAnEffectOfTheScopesOwn) {
-  configure([](config::DeviceConfig& c) { c.mode.clear_selection(); });
+  profile.configure(port, [](config::DeviceConfig& c) { c.mode.clear_selection(); });
   const std::string following = "Current scope is following parent mode";
   EXPECT_EQ(reset_scope_effect_params(m(), port, std::nullopt, std::nullopt), std::unexpected(following));
   EXPECT_EQ(reset_scope_effect_params(m(), port, "x", std::nullopt), std::unexpected(following));
-  configure([&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     select(c, "Rainbow");
     c.mode.params["Rainbow"] = {{"speed", 9}};
   });
@@ -241,7 +230,7 @@ TEST_F(ScopeSettersTest, PauseActsOnTheScopeTheEffectComesFrom) {
   EXPECT_FALSE(config().mode.paused);
   EXPECT_TRUE(has_runner());
 
-  configure([](config::DeviceConfig& c) { c.mode.clear_selection(); });
+  profile.configure(port, [](config::DeviceConfig& c) { c.mode.clear_selection(); });
   EXPECT_EQ(set_scope_mode_paused(m(), port, "aux", std::nullopt, true, events),
             std::unexpected(std::string("No active effect in this scope hierarchy")));
 }
@@ -249,7 +238,7 @@ TEST_F(ScopeSettersTest, PauseActsOnTheScopeTheEffectComesFrom) {
 TEST_F(ScopeSettersTest, ParameterUpdatesAdoptTheParentsEffect) {
   inventory::ScopedCompiledEffects compiled;
   compiled.add(test_support::compiled_effect("Rainbow", {{"speed", {0, 10, 1, 3}}, {"size", {0, 10, 1, 1}}}));
-  configure([&](config::DeviceConfig& c) {
+  profile.configure(port, [&](config::DeviceConfig& c) {
     auto& main = *c.output_mut("main");
     select(main, "Rainbow");
     main.mode.params["Rainbow"] = {{"speed", 7}, {"size", 4}};
@@ -340,7 +329,7 @@ TEST_F(ScopeSettersTest, DeviceSettingsAreCheckedMergedAndPushed) {
 
   // Back in software mode, a firmware setting switches to hardware mode, and a dark firmware
   // powers the device off.
-  configure([](config::DeviceConfig& c) {
+  profile.configure(port, [](config::DeviceConfig& c) {
     c.controller_settings = {{"hardware_enabled", false}, {"kept", 1}};
   });
   EXPECT_TRUE(update_device_settings(m(), port, json{{"loop_effect", 0}}));

@@ -19,9 +19,7 @@
 #include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "kit/files.h"
-#include "kit/session_bus.h"
-#include "kit/status_notifier_watcher.h"
-#include "kit/xvfb.h"
+#include "kit/tray_desktop.h"
 #include "runtime/control.h"
 
 namespace {
@@ -221,31 +219,19 @@ TEST(CoreProcess, SignalsStopInOrderWithStatusZeroKeepingAcknowledgedChanges) {
 }
 
 TEST(CoreProcess, TheTrayQuitEndsTheProcessWithStatusZero) {
-  kit::Xvfb xvfb("640x480x24");
-  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
-  kit::SessionBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << bus.error();
-  kit::FakeStatusNotifierWatcher watcher(bus.address());
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  kit::TrayDesktop desktop;
+  if (const auto missing = desktop.missing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(desktop.host().ok()) << desktop.host().error();
   test_support::TempDir home;
   test_support::TempDir runtime_dir;
   CoreProcess core(home.path(), {}, "", "core",
-                   {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                   {"DISPLAY=" + desktop.display(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address(),
                     "XDG_RUNTIME_DIR=" + runtime_dir.path().string(), "NO_AT_BRIDGE=1", "LC_ALL=C"});
   ASSERT_TRUE(core.wait_port()) << core.err();
-  ASSERT_TRUE(watcher.pump_until([&] { return !watcher.items().empty(); }, 20s)) << core.err();
-  const auto item = watcher.items().front();
-  const auto menu = watcher.menu_path(item);
-  ASSERT_TRUE(menu);
-  std::vector<std::pair<std::int32_t, std::string>> items;
-  ASSERT_TRUE(watcher.pump_until(
-      [&] {
-        items = watcher.menu_items(item.bus_name, *menu);
-        return items.size() >= 4;
-      },
-      10s));
-  ASSERT_EQ(items[3].second, "Quit");
-  ASSERT_TRUE(watcher.click(item.bus_name, *menu, items[3].first));
+  const auto menu = desktop.wait_for_menu(4);
+  ASSERT_TRUE(menu) << menu.error() << "\n" << core.err();
+  ASSERT_EQ(menu->entries[3].second, "Quit");
+  ASSERT_TRUE(desktop.click(*menu, 3));
   EXPECT_EQ(core.wait_exit(), 0) << core.err();
   const auto complete = core.logged("core shutdown complete");
   ASSERT_EQ(complete.size(), 1u) << core.err();

@@ -66,10 +66,8 @@ class LifecycleTest : public ::testing::Test {
     controller->id = "acme.strip";
     controller->output_defs = {interface::test_support::fake_output("main", 10)};
     port_ = profile_.add_device(std::move(controller));
-    (void)profile_.manager()->devices->with_lock([&](manager::DeviceTable& table) {
-      return table.at(port_).config->with_lock([&](config::DeviceConfig& config) {
-        (void)config.mode.set_effect(*profile_.catalog, "Rainbow", state::Clock::now());
-      });
+    profile_.configure(port_, [&](config::DeviceConfig& config) {
+      (void)config.mode.set_effect(*profile_.catalog, "Rainbow", state::Clock::now());
     });
   }
   ~LifecycleTest() override {
@@ -83,8 +81,7 @@ class LifecycleTest : public ::testing::Test {
     io_.stop();
     runtime_.join();
     pool_.join();
-    (void)profile_.manager()->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
+    profile_.release_devices();
   }
 
   void start() { init(dir_.path(), profile::RuntimeProfile::Simple, {io_.get_executor(), pool_.get_executor()}); }

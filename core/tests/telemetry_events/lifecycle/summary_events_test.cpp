@@ -43,15 +43,9 @@ class SummaryEventsTest : public ::testing::Test {
     other->output_defs = {};
     profile_.add_device(std::move(other));
   }
-  ~SummaryEventsTest() override {
-    (void)profile_.manager()->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
   void select(const std::string& port, std::string_view effect) {
-    (void)profile_.manager()->devices->with_lock([&](manager::DeviceTable& table) {
-      return table.at(port).config->with_lock([&](config::DeviceConfig& config) {
-        (void)config.mode.set_effect(*profile_.catalog, effect, state::Clock::now());
-      });
+    profile_.configure(port, [&](config::DeviceConfig& config) {
+      (void)config.mode.set_effect(*profile_.catalog, effect, state::Clock::now());
     });
   }
   std::vector<manager::dto::Device> devices() {

@@ -8,6 +8,7 @@
 #include "plugin/runtime/lua/binding.h"
 #include "plugin/runtime/lua/native.h"
 #include "plugin/runtime/lua/text.h"
+#include "util/utf8.h"
 
 namespace value {
 namespace {
@@ -25,7 +26,7 @@ lua::Outcome plugin_searcher(lua_State* state) noexcept {
     case LUA_TSTRING: {
       std::size_t length = 0;
       const char* data = lua_tolstring(state, 1, &length);
-      name = lua::lossy_utf8(std::string_view(data, length));
+      name = util::utf8_lossy(std::string_view(data, length));
       break;
     }
     case LUA_TNUMBER:

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "catalog/dirs.h"
-#include "plugin/runtime/lua/text.h"
 
 namespace native {
 namespace {
 
 std::string dedup_key(const std::filesystem::path& path) {
-  std::string key = lua::lossy_utf8(path.native());
+  // The path's own bytes: a key is compared, never shown, and replacing bytes that are not UTF-8
+  // would make different directories one.
+  std::string key = path.native();
   for (char& c : key) {
     if (c == '\\') c = '/';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

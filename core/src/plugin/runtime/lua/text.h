@@ -29,7 +29,4 @@ std::string float_print_text(double value);
 // "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view text);
 
-// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 }  // namespace lua

@@ -103,9 +103,8 @@ std::string ffi_str_to_string_default(CorvaneStr text, std::string_view fallback
   return util::utf8_lossy(std::string_view(text.data, text.len));
 }
 
-std::string bytes_to_string_lossy(const char* data, std::size_t len) {
-  if (data == nullptr || len == 0) return {};
-  return util::utf8_lossy(std::string_view(data, len));
+std::string_view bytes_view(const char* data, std::size_t len) {
+  return data == nullptr ? std::string_view() : std::string_view(data, len);
 }
 
 }  // namespace native_c::abi

@@ -46,7 +46,7 @@ struct NativeAbi {
 // The text of a CorvaneStr, invalid UTF-8 replaced by U+FFFD; `fallback` when it is absent.
 std::string ffi_str_to_string_default(CorvaneStr text, std::string_view fallback);
 
-// The bytes as UTF-8, invalid sequences replaced; a null pointer or length 0 gives "".
-std::string bytes_to_string_lossy(const char* data, std::size_t len);
+// The bytes a plug-in passed as pointer and length; none for a null pointer, whatever the length.
+std::string_view bytes_view(const char* data, std::size_t len);
 
 }  // namespace native_c::abi

@@ -13,6 +13,7 @@
 #include "plugin/runtime/native_c/register.h"
 #include "record/record.h"
 #include "resource/system_info/system_info.h"
+#include "util/utf8.h"
 
 namespace native_c {
 namespace {
@@ -28,8 +29,7 @@ NativeControllerHost* controller_context(void* ctx) {
 }
 
 std::string callback_text(const char* data, std::size_t len) {
-  if (data == nullptr || len == 0) return {};
-  return abi::bytes_to_string_lossy(data, len);
+  return util::utf8_lossy(abi::bytes_view(data, len));
 }
 
 // Device information as the plug-in reported it, applied under the state lock.

@@ -5,6 +5,7 @@
 
 #include "corvane/corvane_plugin.h"
 #include "plugin/runtime/native_c/abi.h"
+#include "util/utf8.h"
 
 namespace native_c::library {
 
@@ -50,7 +51,7 @@ std::int32_t run_json_call(JsonCallMemo* memo, const char* method, std::size_t m
                            std::size_t args_len, std::uint8_t* out, std::size_t out_capacity, std::size_t* out_len,
                            const JsonMethodRunner& run) noexcept {
   try {
-    const std::string method_name = abi::bytes_to_string_lossy(method, method_len);
+    const std::string method_name = util::utf8_lossy(abi::bytes_view(method, method_len));
     const std::string args_text =
         args_json == nullptr || args_len == 0 ? std::string() : std::string(args_json, args_len);
     JsonCallMemo::Kept call{std::this_thread::get_id(), method_name, args_text, 0, {}};

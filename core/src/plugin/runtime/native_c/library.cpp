@@ -18,6 +18,7 @@
 #include "util/private_dir.h"
 #include "util/hashing.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace native_c {
 
@@ -42,7 +43,7 @@ void native_host_log(void* ctx, std::uint32_t level, const char* message, std::s
                                      : level == CORVANE_LOG_WARN  ? logging::Level::Warn
                                      : level == CORVANE_LOG_ERROR ? logging::Level::Error
                                                                   : logging::Level::Info;
-    const std::string text = abi::bytes_to_string_lossy(message, message_len);
+    const std::string text = util::utf8_lossy(abi::bytes_view(message, message_len));
     if (ctx == nullptr) {
       logging::log(log_level, LOG_TARGET, "native plugin log", {{"msg", text}});
       return;

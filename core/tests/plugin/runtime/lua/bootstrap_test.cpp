@@ -99,6 +99,19 @@ TEST_F(LuaBootstrap, NativeStateOpensEverythingAndPrependsTheModuleDirectories) 
   EXPECT_EQ(created->field_text("plugin_id"), "demo.plugin");
 }
 
+TEST_F(LuaBootstrap, NativeModuleDirectoriesThatDifferOnlyInBytesThatAreNotUtf8StayApart) {
+  // Duplicates are found on the paths' own bytes: U+FFFD in place of \xFF and \xFE would make the
+  // two directories one.
+  const PluginNativeManifest native{.module_dirs = {"\xFF", "\xFE", "\xff"}, .dll_dirs = {}, .preload_dlls = {}};
+  auto prepared = prepare(&native);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  const std::string prefix = path(".") + "/?.so;" + path("lib") + "/?.so;" + path("\xFF") + "/?.so;" +
+                             path("\xFE") + "/?.so;";
+  const std::string cpath = run(prepared->state.get(), "return package.cpath");
+  EXPECT_TRUE(cpath.starts_with(prefix)) << cpath;
+  EXPECT_EQ(cpath.find(path("\xFF"), prefix.size()), std::string::npos) << cpath;
+}
+
 TEST_F(LuaBootstrap, NativeModuleDirectoriesAreCheckedLikeManifestPaths) {
   struct Case {
     std::vector<std::string> dirs;
@@ -149,6 +162,16 @@ TEST_F(LuaBootstrap, RequireSearchesThePluginDirectoryInOrder) {
   const auto empty = value::search_plugin_lua_module(dir_.path(), " . ");
   ASSERT_TRUE(std::holds_alternative<value::ModuleNotFound>(empty));
   EXPECT_EQ(std::get<value::ModuleNotFound>(empty).message, "");
+}
+
+TEST_F(LuaBootstrap, ModuleNamesThatAreNotUtf8BecomeTheTextShownForThem) {
+  // The name is read as every text shown to people is: each maximal invalid subsequence (here the
+  // cut-off sequence E2 82) becomes one U+FFFD, so this file is the one `require` finds.
+  write_file(dir_ / "\xEF\xBF\xBDx.lua", "return 'one replacement'");
+  write_file(dir_ / "\xEF\xBF\xBD\xEF\xBF\xBDx.lua", "return 'one per byte'");
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(run(prepared->state.get(), R"(return require('\226\130x'))"), "one replacement");
 }
 
 TEST_F(LuaBootstrap, SearcherInsertionNeedsASearcherList) {
