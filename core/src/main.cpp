@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   if (!config_home) corvane::panic("cannot determine config directory");
   const auto data_home = entry::user_data_dir(entry::process_env);
   if (!data_home) corvane::panic("cannot determine local data directory");
+  const auto control_address = entry::control_address(entry::process_env);
+  if (!control_address) fail(control_address.error());
   const auto shared_config_dir = *config_home / command_line->app_id;
   const auto log_dir = *data_home / command_line->app_id / "logs";
 
@@ -104,15 +106,15 @@ int main(int argc, char** argv) {
   }
 
   if (!command_line->crash_test) {
-    if (auto port = entry::try_attach_existing_core(shared_config_dir, profile, 600ms)) {
+    if (auto port = entry::try_attach_existing_core(shared_config_dir, profile, 600ms, *control_address)) {
       print_port(*port);
       end_process(0);
     }
   }
-  auto listener = runtime::control::bind_single_instance_listener();
+  auto listener = runtime::control::bind_single_instance_listener(*control_address);
   if (!listener) {
     if (command_line->crash_test) fail(fmt::format("--crash-test requires no existing core instance: {}", listener.error()));
-    if (auto port = entry::try_attach_existing_core(shared_config_dir, profile, 12s)) {
+    if (auto port = entry::try_attach_existing_core(shared_config_dir, profile, 12s, *control_address)) {
       print_port(*port);
       end_process(0);
     }

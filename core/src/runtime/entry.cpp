@@ -1,5 +1,6 @@
 #include "runtime/entry.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -67,6 +68,20 @@ std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::expected<control::ControlAddress, std::string> control_address(const EnvLookup& env) {
+  auto address = control::CONTROL_ADDR;
+  const auto text = env("CORVANE_CONTROL_PORT");
+  if (!text) return address;
+  unsigned port = 0;
+  const auto* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, port);
+  if (error != std::errc{} || stop != end || port == 0 || port > 65535) {
+    return std::unexpected(fmt::format("invalid CORVANE_CONTROL_PORT '{}': expected a port from 1 to 65535", *text));
+  }
+  address.port = static_cast<std::uint16_t>(port);
+  return address;
 }
 
 std::optional<std::uint16_t> try_attach_existing_core(const std::filesystem::path& shared_config_dir,

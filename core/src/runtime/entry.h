@@ -48,6 +48,10 @@ std::optional<std::filesystem::path> user_data_dir(const EnvLookup& env);
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
 
+// The control channel's address: CONTROL_ADDR, or its port replaced by "CORVANE_CONTROL_PORT" (1–65535),
+// so that test runs side by side, or beside the user's own service, do not take each other's port.
+std::expected<control::ControlAddress, std::string> control_address(const EnvLookup& env);
+
 // Pings the running service for this profile every 120 ms (350 ms per attempt) until `limit`
 // has passed; at least once. The port of a service that answered.
 std::optional<std::uint16_t> try_attach_existing_core(const std::filesystem::path& shared_config_dir,

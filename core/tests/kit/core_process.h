@@ -5,8 +5,11 @@
 // client on its WebSocket port, and the frames a serial LED device on a pseudo-terminal received.
 // Users define CORVANE_CORE_BINARY as the program's path.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +50,25 @@ inline std::string extra_serial_port(const test_support::FakeSerialDevice& devic
   return device.port() + "=" + std::string(SERIAL_USB_IDS);
 }
 
+// The control port of every service this test program starts: one port per program, so that the
+// single-instance tests still meet their own first instance, while test programs running side by
+// side (another checkout's, CI's, the user's own service) never take each other's port. The kernel
+// picks a free port; it is released at once and taken again by the first service.
+inline std::uint16_t control_port_of_this_program() {
+  static const std::uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound ? ntohs(address.sin_port) : std::uint16_t{0};
+  }();
+  return port;
+}
+
 // One run of the program with its standard streams in files under `home`.
 class CoreProcess {
  public:
@@ -58,6 +80,9 @@ class CoreProcess {
     env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                            "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info"});
     if (!extra_serial_ports.empty()) env.push_back("CORVANE_EXTRA_SERIAL_PORTS=" + extra_serial_ports);
+    if (const auto port = control_port_of_this_program(); port != 0) {
+      env.push_back("CORVANE_CONTROL_PORT=" + std::to_string(port));
+    }
     // Read only by a ThreadSanitizer build of the service (the tray runs GLib).
     const auto suppressions = home / (name + ".tsan-suppressions");
     std::ofstream(suppressions) << GLIB_TSAN_SUPPRESSIONS;

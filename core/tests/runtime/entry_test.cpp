@@ -84,6 +84,41 @@ TEST(EntryDirectories, XdgThenHome) {
   }
 }
 
+TEST(EntryControlAddress, TheFixedPortUnlessTheEnvironmentNamesAValidOne) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint16_t> port;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, runtime::control::CONTROL_ADDR.port},
+      {"40001", 40001},
+      {"1", 1},
+      {"65535", 65535},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"4000x", std::nullopt},
+      {"-5", std::nullopt},
+      {" 4000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    const runtime::entry::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "CORVANE_CONTROL_PORT" ? c.value : std::nullopt;
+    };
+    const auto address = runtime::entry::control_address(env);
+    if (!c.port) {
+      ASSERT_FALSE(address);
+      EXPECT_EQ(address.error(),
+                "invalid CORVANE_CONTROL_PORT '" + *c.value + "': expected a port from 1 to 65535");
+      continue;
+    }
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(address->host, "127.0.0.1");
+    EXPECT_EQ(address->port, *c.port);
+  }
+}
+
 TEST(EntryReadiness, OutcomesIncludingARuntimeThatNeverReports) {
   auto [commands, command_rx] = util::channel::unbounded<runtime::RuntimeCommand>();
   {

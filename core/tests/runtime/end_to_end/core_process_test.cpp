@@ -141,12 +141,13 @@ TEST(CoreProcess, StartsDrivesThePtyDeviceThroughTheApiHandsOverAndStopsOnTheCon
 
   // Shut down through the control channel with the token.
   const std::string token = token_file.substr(0, 64);
+  const runtime::control::ControlAddress control{"127.0.0.1", kit::control_port_of_this_program()};
   auto refused = runtime::control::request(2s, runtime::control::ControlCommand::Shutdown, "wrong",
-                                           profile::RuntimeProfile::Advanced);
+                                           profile::RuntimeProfile::Advanced, control);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, "unauthorized");
   auto accepted = runtime::control::request(2s, runtime::control::ControlCommand::Shutdown, token,
-                                            profile::RuntimeProfile::Advanced);
+                                            profile::RuntimeProfile::Advanced, control);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(accepted->ok);
   EXPECT_EQ(core.wait_exit(), 0) << core.err();
@@ -193,7 +194,8 @@ TEST(CoreProcess, SignalsStopInOrderWithStatusZeroKeepingAcknowledgedChanges) {
     EXPECT_EQ(stored["effects"]["outputs"][0]["brightness"], 40) << stored.dump(1);
     {
       // The control port is free for the next start.
-      auto rebound = runtime::control::bind_single_instance_listener();
+      auto rebound = runtime::control::bind_single_instance_listener(
+          {"127.0.0.1", kit::control_port_of_this_program()});
       EXPECT_TRUE(rebound) << rebound.error();
     }
 
