@@ -26,11 +26,13 @@ constexpr std::string_view TARGET = "corvane::plugin::extension";
 // whichever it is, so extensions that stop each other (or refresh all plug-ins) cannot deadlock.
 thread_local bool on_extension_thread = false;
 
-// Queues Stop behind the items still waiting, or, when there is no room, closes the queue behind
-// them (a runtime treats a closed queue as Stop). Never waits; an ended thread is ignored.
-void request_stop(const util::channel::Sender<ExtensionEvent>& event_tx) {
-  auto sent = event_tx.try_send(ExtensionEvent{ExtensionEvent::Stop{}});
-  if (!sent && sent.error().kind == util::channel::TrySendError<ExtensionEvent>::Kind::Full) event_tx.close();
+// Raises the stop signal, then queues Stop behind the items still waiting, or, when there is no
+// room, closes the queue behind them (a runtime treats a closed queue as Stop). Never waits; an
+// ended thread is ignored.
+void request_stop(const ExtensionHandle& handle) {
+  handle.stop_tx.close();
+  auto sent = handle.event_tx.try_send(ExtensionEvent{ExtensionEvent::Stop{}});
+  if (!sent && sent.error().kind == util::channel::TrySendError<ExtensionEvent>::Kind::Full) handle.event_tx.close();
 }
 
 void log_list_failure(const std::string& error) {
@@ -113,11 +115,12 @@ std::expected<void, std::string> ExtensionManager::start_one_locked(Running& run
   auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(EVENT_QUEUE_CAPACITY);
   auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
   auto [finished_tx, finished_rx] = util::channel::oneshot<std::monostate>();
+  auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
   auto permissions = std::make_shared<const std::vector<std::string>>(plugin.common.permissions);
-  ExtensionThreadContext context{std::move(plugin),  std::move(event_rx), std::move(frame_tx),
-                                 std::move(frame_rx), lighting_,           broadcaster_,
-                                 led_locks_,          shortcuts_,          startup_,
-                                 self_ref_,           simple_mode_};
+  ExtensionThreadContext context{std::move(plugin),  std::move(event_rx), std::move(stop_rx),
+                                 std::move(frame_tx), std::move(frame_rx), lighting_,
+                                 broadcaster_,        led_locks_,          shortcuts_,
+                                 startup_,            self_ref_,           simple_mode_};
   // Room first: once the thread exists, appending its handle must not fail.
   running.reserve(running.size() + 1);
 
@@ -136,8 +139,8 @@ std::expected<void, std::string> ExtensionManager::start_one_locked(Running& run
     return std::unexpected(fmt::format("Failed to spawn extension thread: {}", e.what()));
   }
   const auto thread_id = thread.get_id();
-  running.push_back(ExtensionHandle{id, std::move(permissions), std::move(event_tx), thread_id, std::move(thread),
-                                    std::move(finished_rx)});
+  running.push_back(ExtensionHandle{id, std::move(permissions), std::move(event_tx), std::move(stop_tx), thread_id,
+                                    std::move(thread), std::move(finished_rx)});
   return {};
 }
 
@@ -155,7 +158,7 @@ void ExtensionManager::stop_extension(std::string_view id) {
     return;
   }
   if (!*taken) return;
-  request_stop((*taken)->event_tx);
+  request_stop(**taken);
   std::vector<ExtensionHandle> handles;
   handles.push_back(std::move(**taken));
   finish(std::move(handles), true);
@@ -171,7 +174,7 @@ void ExtensionManager::stop_all() {
     log_list_failure(taken.error());
     return;
   }
-  for (const auto& handle : *taken) request_stop(handle.event_tx);
+  for (const auto& handle : *taken) request_stop(handle);
   finish(std::move(*taken), false);
 }
 
@@ -221,7 +224,8 @@ void ExtensionManager::broadcast_scan_devices() {
 void ExtensionManager::forward_broadcast_event(std::string_view name, const nlohmann::json& payload) {
   const auto row = extension_broadcast_event(name);
   if (!row) return;
-  offer_to_each(ExtensionEvent{ExtensionEvent::HostEvent{std::string(row->event), payload}},
+  offer_to_each(ExtensionEvent{ExtensionEvent::HostEvent{std::string(row->event),
+                                                         std::make_shared<const nlohmann::json>(payload)}},
                 [&](const ExtensionHandle& handle) { return extension_has_permission(*handle.permissions, row->permission); });
 }
 

@@ -45,7 +45,9 @@ namespace plugin::extension {
 
 class ExtensionManager;
 
-// One item of an extension's event queue; every recipient gets its own copy.
+// One item of an extension's event queue. A host event's payload is shared, read-only, by all its
+// recipients: each runtime converts it on its own thread, so the publisher pays for one copy,
+// however many extensions listen.
 struct ExtensionEvent {
   struct ScanDevices {
     bool operator==(const ScanDevices&) const = default;
@@ -55,8 +57,10 @@ struct ExtensionEvent {
   };
   struct HostEvent {
     std::string name;  // the event text of its broadcast-table row
-    nlohmann::json payload;
-    bool operator==(const HostEvent&) const = default;
+    std::shared_ptr<const nlohmann::json> payload;  // never null
+    bool operator==(const HostEvent& other) const {
+      return name == other.name && (payload == other.payload || (payload && other.payload && *payload == *other.payload));
+    }
   };
   struct PageMessage {
     nlohmann::json payload;
@@ -83,6 +87,8 @@ struct ExtensionHandle {
   std::string id;
   std::shared_ptr<const std::vector<std::string>> permissions;
   util::channel::Sender<ExtensionEvent> event_tx;
+  // Closed together with every stop request: the thread's stop signal.
+  util::channel::Sender<std::monostate> stop_tx;
   std::thread::id thread_id;
   std::optional<std::thread> join;
   // Disconnects when the thread has ended; lets a stop wait a bounded time.
@@ -99,6 +105,10 @@ struct ExtensionThreadContext {
   // The only source of events; a closed queue ("disconnected") means Stop, after the items that
   // were waiting in it.
   util::channel::Receiver<extension::ExtensionEvent> event_rx;
+  // Disconnects as soon as the manager queues Stop or closes the queue, before the thread reaches
+  // the Stop item: a wait inside a callback (a script's sleep) ends early on it, so a stop never
+  // waits for a sleeping extension. Nothing is ever sent on it.
+  util::channel::Receiver<std::monostate> stop_signal;
   // Handed to the proxy devices the extension registers; both ends live here.
   util::channel::Sender<extension::FrameDelivery> frame_tx;
   util::channel::Receiver<extension::FrameDelivery> frame_rx;

@@ -216,7 +216,7 @@ TEST_F(ExtensionManagerTest, TheQueueHolds256ItemsAndAStopAgainstAFullQueueClose
   for (int i = 0; i < 256; ++i) {
     const auto* host = std::get_if<ExtensionEvent::HostEvent>(&runs[0].events[static_cast<std::size_t>(i)].item);
     ASSERT_NE(host, nullptr);
-    EXPECT_EQ(host->payload, (nlohmann::json{{"n", i}}));
+    EXPECT_EQ(*host->payload, (nlohmann::json{{"n", i}}));
   }
   EXPECT_TRUE(runs[0].saw_closed_queue);
   EXPECT_TRUE(runs[0].ended);
@@ -300,6 +300,59 @@ TEST_F(ExtensionManagerTest, ShutDownWaitsABoundedTimeForAStuckExtensionThenDeta
   EXPECT_TRUE(kit.wait_until_ended("stuck"));
 }
 
+TEST_F(ExtensionManagerTest, AHostEventIsOneSharedPayloadForAllItsRecipients) {
+  registry::replace_extension_plugins({extension_entry("a"), extension_entry("b"), extension_entry("c")});
+  make_manager()->start_all();
+  manager->forward_broadcast_event("devices-changed", nlohmann::json::array({{{"id", "desk"}}}));
+  manager->stop_all();
+
+  std::set<const nlohmann::json*> payloads;
+  for (const auto& run : kit.runs()) {
+    for (const auto& event : run.events) {
+      if (const auto* host = std::get_if<ExtensionEvent::HostEvent>(&event.item)) payloads.insert(host->payload.get());
+    }
+  }
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(**payloads.begin(), nlohmann::json::array({{{"id", "desk"}}}));
+}
+
+// A callback that waits on the stop signal (as a script's sleep does) is released by every way a
+// stop is asked for: stopping the one extension, and stopping all, also when its queue is full.
+TEST_F(ExtensionManagerTest, EveryStopRaisesTheStopSignalBeforeTheThreadReachesTheStopItem) {
+  logging::CaptureSink sink;
+  for (const bool fill_queue : {false, true}) {
+    for (const bool stop_one : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "stop_one=" << stop_one << " fill_queue=" << fill_queue);
+      registry::replace_extension_plugins({extension_entry("sleeper")});
+      std::promise<void> sleeping;
+      kit.behave("sleeper", [&](ExtensionThreadContext& context, FakeExtensionRuntime&) {
+        sleeping.set_value();
+        // An hour, unless the signal comes; the ctest time-out turns a missing signal into a failure.
+        EXPECT_EQ(context.stop_signal.recv_timeout(std::chrono::hours(1)),
+                  std::unexpected(util::channel::RecvTimeoutError::Disconnected));
+        // Raised for good: later waits end at once.
+        EXPECT_EQ(context.stop_signal.recv_timeout(std::chrono::hours(1)),
+                  std::unexpected(util::channel::RecvTimeoutError::Disconnected));
+      });
+      make_manager()->start_all();
+      sleeping.get_future().wait();
+      if (fill_queue) {
+        for (std::size_t i = 0; i < EVENT_QUEUE_CAPACITY; ++i) manager->send_page_message("sleeper", {{"i", i}});
+      }
+      if (stop_one) {
+        manager->stop_extension("sleeper");
+      } else {
+        manager->stop_all();
+      }
+      // The stop waited for the thread, which ended at once: nothing was detached.
+      const auto runs = kit.runs();
+      EXPECT_TRUE(runs.back().ended);
+      EXPECT_TRUE(logged_fields(sink, "extension did not stop in time", "extension_id").empty());
+      manager.reset();
+    }
+  }
+}
+
 TEST_F(ExtensionManagerTest, HostEventsReachOnlyTheExtensionsEntitledToThem) {
   registry::replace_extension_plugins({
       extension_entry("plain"),
@@ -342,7 +395,7 @@ TEST_F(ExtensionManagerTest, HostEventsReachOnlyTheExtensionsEntitledToThem) {
       for (const auto& event : run.events) {
         const auto* host = std::get_if<ExtensionEvent::HostEvent>(&event.item);
         if (host != nullptr && host->name == c.event) {
-          EXPECT_EQ(host->payload, (nlohmann::json{{"event", c.event}}));
+          EXPECT_EQ(*host->payload, (nlohmann::json{{"event", c.event}}));
           got.insert(run.id);
         }
       }
