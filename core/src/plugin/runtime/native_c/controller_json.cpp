@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "plugin/runtime/native_c/controller_state.h"
-#include "util/base64.h"
+#include "plugin/runtime/native_c/json_bytes.h"
 
 namespace native_c {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using host::controller::HidSelector;
 using host::controller::HidTransport;
 using nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
+using json_bytes::Bytes;
 
 const json* member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -45,46 +45,6 @@ std::optional<std::uint64_t> unsigned_value(const json* value) {
 std::optional<double> number_value(const json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
-}
-
-// Byte values: a string's own bytes, an array of integers 0..255, or an object with "base64",
-// "bytes" or "data".
-std::expected<Bytes, std::string> native_json_bytes(const json* value) {
-  if (value == nullptr) return std::unexpected(std::string("missing bytes"));
-  if (value->is_string()) {
-    const auto& text = value->get_ref<const std::string&>();
-    return Bytes(text.begin(), text.end());
-  }
-  if (value->is_array()) {
-    Bytes bytes;
-    bytes.reserve(value->size());
-    for (const json& element : *value) {
-      if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) {
-        return std::unexpected(std::string("byte arrays must contain integers in 0..=255"));
-      }
-      bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-    }
-    return bytes;
-  }
-  if (value->is_object()) {
-    if (const json* encoded = member(*value, "base64"); encoded != nullptr && encoded->is_string()) {
-      auto decoded = base64::decode(encoded->get_ref<const std::string&>());
-      if (!decoded) return std::unexpected(fmt::format("invalid base64 bytes: {}", decoded.error()));
-      return Bytes(decoded->begin(), decoded->end());
-    }
-    if (const json* bytes = member(*value, "bytes")) return native_json_bytes(bytes);
-    if (const json* data = member(*value, "data")) return native_json_bytes(data);
-    return std::unexpected(std::string("missing bytes"));
-  }
-  return std::unexpected(std::string("bytes must be a string, byte array, or {base64}"));
-}
-
-json native_json_bytes_response(std::span<const std::uint8_t> bytes) {
-  json list = json::array();
-  for (const std::uint8_t byte : bytes) list.push_back(byte);
-  return json{{"base64", base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))},
-              {"bytes", std::move(list)},
-              {"len", bytes.size()}};
 }
 
 // "len", else "length", the second also when the first is not an unsigned integer; capped so a
@@ -192,12 +152,12 @@ std::expected<json, std::string> hid_read(NativeControllerHost& host, const json
     Bytes buffer(*length, 0);
     auto got = device.read(buffer, wait);
     if (!got) return std::unexpected(std::move(got).error());
-    return native_json_bytes_response(std::span(buffer).first(std::min(*got, buffer.size())));
+    return json_bytes::bytes_response(std::span(buffer).first(std::min(*got, buffer.size())));
   });
 }
 
 std::expected<json, std::string> hid_write(NativeControllerHost& host, const json& args) {
-  auto bytes = native_json_bytes(member_or(args, "data", "bytes"));
+  auto bytes = json_bytes::bytes_from_json(member_or(args, "data", "bytes"));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return with_hid_device(host, "hid_write", selector_of(args), [&](hid::Device& device) -> std::expected<json, std::string> {
     auto written = device.write(*bytes);
@@ -217,12 +177,12 @@ std::expected<json, std::string> hid_get_feature_report(NativeControllerHost& ho
                            if (!buffer.empty()) buffer[0] = report_id;
                            auto got = device.get_feature_report(buffer);
                            if (!got) return std::unexpected(std::move(got).error());
-                           return native_json_bytes_response(std::span(buffer).first(std::min(*got, buffer.size())));
+                           return json_bytes::bytes_response(std::span(buffer).first(std::min(*got, buffer.size())));
                          });
 }
 
 std::expected<json, std::string> hid_send_feature_report(NativeControllerHost& host, const json& args) {
-  auto bytes = native_json_bytes(member_or(args, "data", "bytes"));
+  auto bytes = json_bytes::bytes_from_json(member_or(args, "data", "bytes"));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return with_hid_device(host, "hid_send_feature_report", selector_of(args),
                          [&](hid::Device& device) -> std::expected<json, std::string> {

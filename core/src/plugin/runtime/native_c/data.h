@@ -72,6 +72,17 @@ struct NativeFrameData {
   std::vector<CorvaneFrame> records;
 };
 
+// One frame delivery of an extension's own device: the device key and one record per output.
+struct NativeFrameDeliveryData {
+  NativeFrameDeliveryData(std::string_view device_key, std::span<const interface::OutputFrame> frames)
+      : key(device_key), frames(frames) {}
+  NativeFrameDeliveryData(const NativeFrameDeliveryData&) = delete;
+  NativeFrameDeliveryData& operator=(const NativeFrameDeliveryData&) = delete;
+
+  NativeStr key;
+  NativeFrameData frames;
+};
+
 struct NativeOutputDefinitionData {
   explicit NativeOutputDefinitionData(const interface::OutputPortDefinition& output);
   NativeOutputDefinitionData(const NativeOutputDefinitionData&) = delete;
@@ -102,6 +113,10 @@ inline NativeCandidateData candidate_to_ffi(const interface::HardwareCandidate& 
   return NativeCandidateData(candidate);
 }
 inline NativeFrameData frame_to_ffi(std::span<const interface::OutputFrame> frames) { return NativeFrameData(frames); }
+inline NativeFrameDeliveryData frame_delivery_to_ffi(std::string_view device_key,
+                                                     std::span<const interface::OutputFrame> frames) {
+  return NativeFrameDeliveryData(device_key, frames);
+}
 inline NativeOutputDefinitionData output_definition_to_ffi(const interface::OutputPortDefinition& output) {
   return NativeOutputDefinitionData(output);
 }

@@ -1,5 +1,6 @@
 #include "plugin/runtime/native_c/json_call.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -11,16 +12,24 @@ namespace native_c::library {
 
 std::optional<JsonCallMemo::Kept> JsonCallMemo::take(std::string_view method, std::string_view args) {
   std::lock_guard lock(mutex_);
-  std::optional<Kept> kept = std::exchange(kept_, std::nullopt);
-  if (kept && kept->thread == std::this_thread::get_id() && kept->method == method && kept->args == args) {
-    return kept;
-  }
+  const auto thread = std::this_thread::get_id();
+  const auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) { return kept.thread == thread; });
+  if (it == kept_.end()) return std::nullopt;
+  Kept kept = std::move(*it);
+  kept_.erase(it);
+  if (kept.method == method && kept.args == args) return kept;
   return std::nullopt;
 }
 
 void JsonCallMemo::keep(Kept kept) {
   std::lock_guard lock(mutex_);
-  kept_ = std::move(kept);
+  const auto it =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& other) { return other.thread == kept.thread; });
+  if (it != kept_.end()) {
+    *it = std::move(kept);
+  } else {
+    kept_.push_back(std::move(kept));
+  }
 }
 
 namespace {

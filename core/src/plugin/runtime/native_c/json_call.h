@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +25,10 @@ using JsonMethodRunner =
 
 // The reply of a call that could not be delivered (result 1, or -3 with a buffer too small), kept
 // for the caller's retry: the documented pattern calls again at once with a bigger buffer, and
-// running the method twice would repeat its side effects or lose its data. Only the very next call
-// on the same context and thread, with the same method and argument bytes, is answered from it; any
-// other call drops it. One per host context.
+// running the method twice would repeat its side effects or lose its data. One reply is kept per
+// calling thread of a host context, so plug-in threads calling at the same time do not drop each
+// other's; only that thread's very next call, with the same method and argument bytes, is answered
+// from it, and any other call of that thread drops it.
 class JsonCallMemo {
  public:
   struct Kept {
@@ -37,13 +39,14 @@ class JsonCallMemo {
     std::string reply;
   };
 
-  // Takes the kept reply out when it answers this call; drops it otherwise.
+  // Takes the calling thread's kept reply out when it answers this call; drops it otherwise.
   std::optional<Kept> take(std::string_view method, std::string_view args);
+  // Keeps the reply for `kept.thread`, replacing that thread's previous one.
   void keep(Kept kept);
 
  private:
   std::mutex mutex_;
-  std::optional<Kept> kept_;
+  std::vector<Kept> kept_;  // at most one per thread; few threads ever have one
 };
 
 // The whole `call_json` convention after the caller checked `ctx` (null: -1). `memo` may be null
