@@ -7,6 +7,8 @@
 #   manifest.json land in <build>/plugins/<name>/, the preinstalled plug-in root next to the program,
 #   so a build tree runs with its plug-ins in place. A ctest per file checks the exports and the
 #   needed libraries with readelf and nm.
+#   With OUTPUT_DIR <dir> the library lands in <dir> instead, without a manifest and outside the
+#   bundled plug-ins: a test fixture built and checked like a delivered plug-in.
 #
 # corvane_plugin_sources(<target> <name>)
 #   compiles the plug-in's sources into another target as well, so tests can reach its inner parts
@@ -22,9 +24,12 @@ find_program(CORVANE_READELF readelf REQUIRED)
 find_program(CORVANE_NM nm REQUIRED)
 
 function(corvane_plugin name)
-  cmake_parse_arguments(P "LIBM" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(P "LIBM" "OUTPUT_DIR" "SOURCES" ${ARGN})
   set(target corvane_plugin_${name})
   set(out_dir ${CORVANE_BUNDLED_PLUGIN_DIR}/${name})
+  if(P_OUTPUT_DIR)
+    set(out_dir ${P_OUTPUT_DIR})
+  endif()
   add_library(${target} MODULE ${P_SOURCES} ${CORVANE_PLUGIN_COMMON_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/plugins/common)
   set_target_properties(${target} PROPERTIES
@@ -41,8 +46,10 @@ function(corvane_plugin name)
   if(P_LIBM)
     target_link_libraries(${target} PRIVATE m)
   endif()
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/manifest.json ${out_dir}/manifest.json COPYONLY)
-  set_property(GLOBAL APPEND PROPERTY CORVANE_PLUGIN_TARGETS ${target})
+  if(NOT P_OUTPUT_DIR)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/manifest.json ${out_dir}/manifest.json COPYONLY)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_PLUGIN_TARGETS ${target})
+  endif()
 
   # Instrumented builds need the sanitizer runtimes, so the check runs on plain builds only.
   if(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)

@@ -1,0 +1,96 @@
+#pragma once
+
+// Runs the native extension thread the way the extension manager does, on a thread of the test,
+// with the fixture's plug-in directory, a kit lighting manager on a temporary profile, its lock
+// manager and a recording broadcaster.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "extension/extension_manager.h"
+#include "extension/native/native_extension.h"
+#include "kit/eventually.h"
+#include "kit/native_extension_fixture.h"
+#include "kit/recording_broadcaster.h"
+#include "kit/temp_profile.h"
+#include "util/channel.h"
+
+namespace plugin::extension::native::test_support {
+
+struct Services {
+  ::test_support::TempProfile profile;
+  std::shared_ptr<event::test_support::RecordingBroadcaster> broadcaster =
+      std::make_shared<event::test_support::RecordingBroadcaster>();
+  std::shared_ptr<manager::LedLockManager> locks() { return profile.manager()->led_locks; }
+};
+
+class ExtensionThread {
+ public:
+  ExtensionThread(catalog::ExtensionPluginMetadata plugin, Services& services) {
+    auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(EVENT_QUEUE_CAPACITY);
+    auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
+    auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
+    events_ = std::move(event_tx);
+    frames_ = frame_tx;
+    stop_tx_ = std::move(stop_tx);
+    ExtensionThreadContext context{std::move(plugin),
+                                   std::move(event_rx),
+                                   std::move(stop_rx),
+                                   std::move(frame_tx),
+                                   std::move(frame_rx),
+                                   services.profile.manager(),
+                                   services.broadcaster,
+                                   services.locks(),
+                                   std::make_shared<shortcut::ShortcutController>(),
+                                   std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("startup"),
+                                   {},
+                                   false};
+    thread_ = std::thread([context = std::move(context)]() mutable { run_native_extension_thread(std::move(context)); });
+  }
+  ~ExtensionThread() {
+    if (thread_.joinable()) stop();
+  }
+  ExtensionThread(const ExtensionThread&) = delete;
+  ExtensionThread& operator=(const ExtensionThread&) = delete;
+
+  void send(ExtensionEvent event) { (void)events_->send(std::move(event)); }
+  // Waits until the thread takes the delivery (it is waiting in its loop).
+  void send_frame(FrameDelivery delivery) { (void)frames_.send(std::move(delivery)); }
+
+  // A stop request, then waits for the thread.
+  void stop() {
+    if (events_) send({ExtensionEvent::Stop{}});
+    join();
+  }
+  // Closes the queue (as when the manager is gone), then waits.
+  void close_queue() {
+    events_.reset();
+    join();
+  }
+  void join() {
+    stop_tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const { return !thread_.joinable(); }
+
+ private:
+  std::optional<util::channel::Sender<ExtensionEvent>> events_;
+  util::channel::Sender<FrameDelivery> frames_;
+  std::optional<util::channel::Sender<std::monostate>> stop_tx_;
+  std::thread thread_;
+};
+
+// Waits until the fixture wrote a line equal to `line`.
+inline bool wrote(const ::test_support::ExtensionFixtureRoot& root, const std::string& id, const std::string& line) {
+  return ::test_support::eventually([&] {
+    const auto lines = root.out(id);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  });
+}
+
+}  // namespace plugin::extension::native::test_support
