@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -86,13 +87,10 @@ NativeFrameData::NativeFrameData(std::span<const interface::OutputFrame> frames)
   colors.reserve(frames.size());
   records.reserve(frames.size());
   for (const interface::OutputFrame& frame : frames) {
-    std::vector<std::uint8_t>& bytes = colors.emplace_back();
-    bytes.reserve(frame.colors.size() * 3);
-    for (const interface::Color& color : frame.colors) {
-      bytes.push_back(color.r);
-      bytes.push_back(color.g);
-      bytes.push_back(color.b);
-    }
+    // A colour is its three bytes R, G, B and nothing else, so the list copies as one block.
+    static_assert(sizeof(interface::Color) == 3 && std::is_trivially_copyable_v<interface::Color>);
+    std::vector<std::uint8_t>& bytes = colors.emplace_back(frame.colors.size() * 3);
+    if (!bytes.empty()) std::memcpy(bytes.data(), frame.colors.data(), bytes.size());
     records.push_back(CorvaneFrame{ids.add(frame.output_id), bytes.empty() ? nullptr : bytes.data(),
                                    frame.colors.size()});
   }
