@@ -29,6 +29,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "corvane::extension::native";
 
 std::atomic<void (*)()> loop_hook{nullptr};
+util::Synchronized<std::shared_ptr<hid::Api>> hid_api_override{"native extension hid api seam"};
 
 bool grants(const std::vector<std::string>& permissions, std::string_view permission) {
   return std::find(permissions.begin(), permissions.end(), permission) != permissions.end();
@@ -56,7 +57,8 @@ std::expected<HandleTables, std::string> make_tables(const std::string& id,
   }
   if (grants(permissions, "hardware:hid")) {
     log_dangerous(id, "hardware:hid");
-    auto hid = HidHandles::create();
+    auto api = hid_api_override.with_lock([](const std::shared_ptr<hid::Api>& api) { return api; });
+    auto hid = HidHandles::create(api ? *api : nullptr);
     if (!hid) return std::unexpected(std::move(hid).error());
     tables.hid = std::make_shared<util::Synchronized<HidHandles>>("extension hid handles", std::move(*hid));
   }
@@ -223,6 +225,7 @@ std::expected<void, std::string> run_inner(ExtensionThreadContext& context, cons
 
 void run_native_extension_thread(ExtensionThreadContext context) {
   const std::string id = context.plugin.common.id;
+  logging::Span span(logging::Level::Info, LOG_TARGET, "extension.runtime", {{"extension_id", id}});
   std::string panic_message;
   try {
     if (auto ran = run_inner(context, id); !ran) {
@@ -252,6 +255,9 @@ std::expected<void, std::string> register_native_extension_runtime() {
 
 namespace test_seams {
 void set_loop_hook(void (*hook)()) { loop_hook.store(hook); }
+void set_hid_api(std::shared_ptr<hid::Api> api) {
+  (void)hid_api_override.with_lock([&](std::shared_ptr<hid::Api>& current) { current = std::move(api); });
+}
 }  // namespace test_seams
 
 }  // namespace plugin::extension::native

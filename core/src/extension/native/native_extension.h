@@ -6,10 +6,12 @@
 // destroys it. Registered as the extension runtime of "native-c".
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "extension/extension_manager.h"
 #include "plugin/runtime/lists.h"
+#include "resource/hid/hid.h"
 
 namespace plugin::extension::native {
 
@@ -25,6 +27,8 @@ namespace test_seams {
 // Called on the extension thread once per pass of the loop, before it waits; a test makes it throw
 // to see the thread's catch-all. Null (the default) does nothing.
 void set_loop_hook(void (*hook)());
+// The HID layer that the HID tables of later starts use; null (the default) is the system's.
+void set_hid_api(std::shared_ptr<hid::Api> api);
 }  // namespace test_seams
 
 }  // namespace plugin::extension::native

@@ -6,6 +6,7 @@
 
 #include "extension/native/harness.h"
 #include "kit/fake_controller.h"
+#include "kit/fake_hid.h"
 #include "kit/log_fields.h"
 #include "logging/logging.h"
 #include "plugin/runtime/native_c/library.h"
@@ -211,6 +212,40 @@ TEST_F(NativeExtensionLifecycle, StopReleasesDevicesAndLocksOfTheExtension) {
                         .value();
   EXPECT_TRUE(gone);
   EXPECT_EQ(services.broadcaster->names(), Lines{"devices-changed"});
+}
+
+// A HID layer that cannot start.
+class BrokenHidApi final : public hid::Api {
+ public:
+  std::expected<std::vector<hid::DeviceInfo>, std::string> enumerate(std::uint16_t, std::uint16_t) override {
+    return std::unexpected(std::string("no hidraw"));
+  }
+  std::expected<std::unique_ptr<hid::Device>, std::string> open_path(const std::string&) override {
+    return std::unexpected(std::string("no hidraw"));
+  }
+};
+
+TEST_F(NativeExtensionLifecycle, AHidLayerThatCannotStartEndsTheExtensionBeforeCreate) {
+  auto plugin = root.add("ext.hid", {}, options([](ExtensionFixtureOptions& o) { o.permissions = {"network", "hardware:hid"}; }));
+  test_seams::set_hid_api(std::make_shared<BrokenHidApi>());
+  ExtensionThread thread(plugin, services);
+  thread.join();
+  test_seams::set_hid_api(nullptr);
+  EXPECT_EQ(logged_fields(sink, "native extension stopped after runtime error", "err"),
+            Lines{"Failed to initialise HID API: no hidraw"});
+  EXPECT_EQ(logged_fields(sink, "dangerous plugin permission enabled", "permission"), Lines{"hardware:hid"});
+  EXPECT_TRUE(root.out("ext.hid").empty());
+}
+
+TEST_F(NativeExtensionLifecycle, AWorkingHidLayerGivesTheTableAndTheExtensionRuns) {
+  auto plugin = root.add("ext.hid_ok", {}, options([](ExtensionFixtureOptions& o) { o.permissions = {"hardware:hid", "process"}; }));
+  test_seams::set_hid_api(std::make_shared<::test_support::FakeHidApi>());
+  ExtensionThread thread(plugin, services);
+  ASSERT_TRUE(wrote(root, "ext.hid_ok", "start"));
+  thread.stop();
+  test_seams::set_hid_api(nullptr);
+  EXPECT_EQ(logged_fields(sink, "dangerous plugin permission enabled", "permission"), (Lines{"process", "hardware:hid"}));
+  EXPECT_EQ(callbacks("ext.hid_ok"), (Lines{"create", "start", "stop", "destroy"}));
 }
 
 void throwing_hook() { throw std::runtime_error("host fault"); }
