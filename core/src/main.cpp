@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "extension/runtimes/runtimes.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "logging/panic.h"
-#include "plugin/plugin.h"
 #include "runtime/entry.h"
 #include "runtime/runtime.h"
 #include "shortcut/shortcut_controller.h"

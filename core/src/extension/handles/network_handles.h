@@ -65,6 +65,8 @@ class NetworkHandles {
   std::expected<std::size_t, std::string> tcp_write_all(std::uint64_t handle, std::span<const std::uint8_t> data,
                                                         std::optional<std::uint64_t> timeout_ms);
   std::expected<void, std::string> close(std::uint64_t handle);
+  // Closes every connection (an extension's end); the numbering goes on.
+  void close_all();
 
  private:
   struct Connection {
@@ -76,7 +78,6 @@ class NetworkHandles {
   // The connection, with the time-out of one call set for `option` (SO_RCVTIMEO or SO_SNDTIMEO).
   std::expected<Connection*, std::string> prepare(std::uint64_t handle, int option,
                                                   std::optional<std::uint64_t> timeout_ms);
-  void close_all();
 
   Resolver resolver_;
   std::map<std::uint64_t, Connection> connections_;
