@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ class ExtTest : public lua::test::LuaTest {
                                                                 const InjectOptions& options = {},
                                                                 const std::string& script = "return {}") {
     auto plugin = ::test_support::write_lua_extension(profile.profile(), id, script, std::move(permissions));
-    extension.emplace(::test_support::hand_built_extension(std::move(plugin), profile.manager(), broadcaster));
+    if (adjust_plugin) adjust_plugin(plugin);
+    extension.emplace(::test_support::hand_built_extension(std::move(plugin), profile.manager(), broadcaster, manager));
     return inject_extension_host_api(L(), extension->context, options);
   }
 
@@ -36,7 +38,13 @@ class ExtTest : public lua::test::LuaTest {
     resources = std::move(*installed);
   }
 
+  // The JSON text of the Lua expression, through ext.json_encode.
+  std::string json_of(const std::string& expression) { return eval("ext.json_encode(" + expression + ")"); }
+
   std::string id = "com.example.ext";
+  // Changes the registry entry before `ext` is built.
+  std::function<void(plugin::catalog::ExtensionPluginMetadata&)> adjust_plugin;
+  std::weak_ptr<plugin::extension::ExtensionManager> manager;
   ::test_support::TempProfile profile;
   std::shared_ptr<event::test_support::RecordingBroadcaster> broadcaster =
       std::make_shared<event::test_support::RecordingBroadcaster>();
