@@ -16,7 +16,8 @@ namespace {
 // The artwork limit: an integer above 0 sets it; nil, 0 and negative values set none; a number
 // without an integer value or any other value is an argument error.
 std::expected<std::optional<std::uint32_t>, std::string> artwork_limit(lua_State* state, int index) {
-  const int type = lua_type(state, index);
+  // An absent argument has index 0.
+  const int type = index == 0 ? LUA_TNONE : lua_type(state, index);
   if (type <= LUA_TNIL) return std::nullopt;
   int is_integer = 0;
   const lua_Integer value = type == LUA_TNUMBER ? lua_tointegerx(state, index, &is_integer) : 0;
