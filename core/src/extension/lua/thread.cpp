@@ -147,6 +147,11 @@ struct Callbacks {
 
 }  // namespace
 
+void call_lua_frame_callback(lua_State* state, const lua::RegistryRef& callbacks, const std::string& extension_id,
+                             const plugin::extension::FrameDelivery& delivery) {
+  Callbacks{state, callbacks, extension_id}.call_frame(delivery);
+}
+
 void ExtensionCleanupGuard::cleanup() noexcept {
   if (!armed) return;
   armed = false;

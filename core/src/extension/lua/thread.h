@@ -36,6 +36,12 @@ struct ExtensionCleanupGuard {
   void cleanup() noexcept;
 };
 
+// What the loop does with one frame: builds the frames table (per output id, red, green and blue
+// of each LED in order) and calls `on_device_frame` of the callbacks table with the device key and
+// it; nothing when the callback is absent, a warning when it fails.
+void call_lua_frame_callback(lua_State* state, const lua::RegistryRef& callbacks, const std::string& extension_id,
+                             const plugin::extension::FrameDelivery& delivery);
+
 // The thread entry of the Lua runtime, on the extension's own thread.
 void run_lua_extension_thread(ExtensionThreadContext context);
 

@@ -165,6 +165,31 @@ TEST_F(LuaExtensionThread, LifeOverEntryScripts) {
   }
 }
 
+TEST_F(LuaExtensionThread, TheNativePermissionOpensEveryLibraryAndIsLoggedAsDangerous) {
+  const std::string body = R"(
+    function M.on_start() trace(type(debug), type(io), type(os)) end
+    return M)";
+  struct Case {
+    std::vector<std::string> permissions;
+    std::string traced;
+    std::vector<std::string> dangerous;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"(["nil","table","table"])", {}},
+      {{"native"}, R"(["table","table","table"])", {"native"}},
+      {{"Native"}, R"(["nil","table","table"])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.permissions));
+    broadcaster = std::make_shared<event::test_support::RecordingBroadcaster>();
+    prepare(body, c.permissions);
+    logging::CaptureSink sink;
+    run_with({});
+    EXPECT_EQ(traced(), std::vector<std::string>{c.traced});
+    EXPECT_EQ(logged_fields(sink, "dangerous plugin permission enabled", "permission"), c.dangerous);
+  }
+}
+
 TEST_F(LuaExtensionThread, FailingCallbacksAreLoggedAndTheExtensionGoesOn) {
   prepare(R"(
     function M.on_start() error('start failed', 0) end
