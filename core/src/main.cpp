@@ -16,11 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "extension/runtimes/runtimes.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "logging/panic.h"
-#include "extension/native/native_extension.h"
-#include "plugin/plugin.h"
 #include "runtime/entry.h"
 #include "runtime/runtime.h"
 #include "shortcut/shortcut_controller.h"
@@ -76,10 +75,7 @@ int main(int argc, char** argv) {
   const auto shared_config_dir = *config_home / command_line->app_id;
   const auto log_dir = *data_home / command_line->app_id / "logs";
 
-  // Registered before anything scans plug-ins; the extension runtimes before the lists are sealed.
-  if (auto registered = plugin::extension::native::register_native_extension_runtime(); !registered) {
-    std::fprintf(stderr, "native extension runtime registration refused: %s\n", registered.error().c_str());
-  }
+  // Registered before anything scans plug-ins.
   plugin::register_plugin_runtimes();
 
   logging::LoggingOptions log_options;

@@ -221,11 +221,11 @@ void ExtensionManager::broadcast_scan_devices() {
   offer_to_each(ExtensionEvent{ExtensionEvent::ScanDevices{}}, [](const ExtensionHandle&) { return true; });
 }
 
-void ExtensionManager::forward_broadcast_event(std::string_view name, const nlohmann::json& payload) {
+void ExtensionManager::forward_broadcast_event(std::string_view name, nlohmann::json payload) {
   const auto row = extension_broadcast_event(name);
   if (!row) return;
   offer_to_each(ExtensionEvent{ExtensionEvent::HostEvent{std::string(row->event),
-                                                         std::make_shared<const nlohmann::json>(payload)}},
+                                                         std::make_shared<const nlohmann::json>(std::move(payload))}},
                 [&](const ExtensionHandle& handle) { return extension_has_permission(*handle.permissions, row->permission); });
 }
 

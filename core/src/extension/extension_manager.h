@@ -165,8 +165,9 @@ class ExtensionManager {
   // Offered without waiting; a full queue or an ended thread loses its copy.
   void send_page_message(std::string_view id, const nlohmann::json& payload);
   void broadcast_scan_devices();
-  // Only names of the broadcast table, only to extensions holding the row's permission.
-  void forward_broadcast_event(std::string_view name, const nlohmann::json& payload);
+  // Only names of the broadcast table, only to extensions holding the row's permission. The payload
+  // becomes the one shared copy every recipient reads: a caller that owns it moves it in.
+  void forward_broadcast_event(std::string_view name, nlohmann::json payload);
 
   // The ids in the list, in start order.
   std::vector<std::string> running_ids() const;

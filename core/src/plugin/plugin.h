@@ -1,7 +1,7 @@
 #pragma once
 
-// The plug-in root: runtime registration at program entry, loading the registries at start-up
-// and after administration, and the listing clients receive.
+// The plug-in root: loading the registries at start-up and after administration, and the listing
+// clients receive. The runtimes register at program entry (extension/runtimes).
 
 #include <expected>
 #include <filesystem>
@@ -12,10 +12,6 @@
 #include "catalog/scan.h"
 
 namespace plugin {
-
-// Calls every runtime module's registration function, then seals the lists. Program entry calls
-// it first, before anything reads the lists; nothing registers after it.
-void register_plugin_runtimes();
 
 // Scans the sources and loads the effect, controller and extension registries, in this order.
 // `init` keeps a registry that already holds entries; `reload` always rebuilds all three.

@@ -36,7 +36,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<Bridge> bridge, asio::any_i
   for (;;) {
     auto received = bridge->subscription->try_receive();
     if (auto* text = std::get_if<server::EventTextPtr>(&received)) {
-      if (auto event = parse_extension_broadcast_event(**text)) bridge->sink(event->first, event->second);
+      if (auto event = parse_extension_broadcast_event(**text)) bridge->sink(event->first, std::move(event->second));
       continue;
     }
     if (auto* missed = std::get_if<server::MissedEvents>(&received)) {
@@ -57,7 +57,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<Bridge> bridge, asio::any_i
 }  // namespace
 
 std::optional<std::pair<std::string, nlohmann::json>> parse_extension_broadcast_event(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto method = value.find("method");
   if (method == value.end() || !method->is_string() || *method != "event") return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::pair<std::string, nlohmann::json>> parse_extension_broadcast_
   const auto& event = name->get_ref<const std::string&>();
   if (!plugin::extension::is_extension_broadcast_event(event)) return std::nullopt;
   const auto data = params->find("data");
-  return std::pair{event, data == params->end() ? nlohmann::json(nullptr) : *data};
+  return std::pair{event, data == params->end() ? nlohmann::json(nullptr) : std::move(*data)};
 }
 
 void spawn_extension_event_bridge(asio::any_io_executor io, server::WsEventBroadcaster& broadcaster,
@@ -83,8 +83,8 @@ void spawn_extension_event_bridge(asio::any_io_executor io, server::WsEventBroad
 
 void spawn_extension_event_bridge(asio::any_io_executor io, server::WsEventBroadcaster& broadcaster,
                                   std::shared_ptr<plugin::extension::ExtensionManager> extensions) {
-  spawn_extension_event_bridge(io, broadcaster, [extensions](std::string_view name, const nlohmann::json& data) {
-    extensions->forward_broadcast_event(name, data);
+  spawn_extension_event_bridge(io, broadcaster, [extensions](std::string_view name, nlohmann::json data) {
+    extensions->forward_broadcast_event(name, std::move(data));
   });
 }
 

@@ -29,7 +29,7 @@ namespace runtime {
 // a missing "data" reads as null.
 std::optional<std::pair<std::string, nlohmann::json>> parse_extension_broadcast_event(std::string_view text);
 
-using ExtensionEventSink = std::function<void(std::string_view name, const nlohmann::json& data)>;
+using ExtensionEventSink = std::function<void(std::string_view name, nlohmann::json data)>;
 
 // Subscribes at once (every event emitted after the call is seen), then forwards on a strand of
 // `io` until the broadcaster is gone.

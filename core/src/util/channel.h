@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -475,6 +476,17 @@ struct Select {
 template <class A, class B>
 Selected<A, B> select(Receiver<A>& first, Receiver<B>& second) {
   return *detail::Select<A, B>::wait(first, second, std::nullopt);
+}
+
+// The same, with the receiver polled first drawn at random on every call, so that when both have
+// messages neither can starve the other.
+template <class A, class B>
+Selected<A, B> select_fair(Receiver<A>& first, Receiver<B>& second) {
+  static thread_local std::minstd_rand coin(std::random_device{}());
+  if ((coin() >> 15 & 1u) == 0) return select(first, second);
+  auto got = *detail::Select<B, A>::wait(second, first, std::nullopt);
+  if (got.index() == 0) return Selected<A, B>(std::in_place_index<1>, std::move(std::get<0>(got)));
+  return Selected<A, B>(std::in_place_index<0>, std::move(std::get<1>(got)));
 }
 
 // The same, waiting at most `timeout` (without limit when it is too long for the clock); "timeout"

@@ -51,9 +51,16 @@ class FakeHidApi final : public hid::Api {
     return opened_;
   }
 
+  // From now on every enumeration fails with this text: a HID layer that cannot start.
+  void fail_enumeration(std::string text) {
+    std::lock_guard lock(mutex_);
+    enumeration_failure_ = std::move(text);
+  }
+
   std::expected<std::vector<hid::DeviceInfo>, std::string> enumerate(std::uint16_t vendor_id,
                                                                      std::uint16_t product_id) override {
     std::lock_guard lock(mutex_);
+    if (enumeration_failure_) return std::unexpected(*enumeration_failure_);
     std::vector<hid::DeviceInfo> found;
     for (const auto& device : devices_) {
       if ((vendor_id == 0 || device.vendor_id == vendor_id) && (product_id == 0 || device.product_id == product_id)) {
@@ -128,6 +135,7 @@ class FakeHidApi final : public hid::Api {
   std::map<std::string, std::shared_ptr<FakeHidDeviceState>> states_;
   std::set<std::string> refused_;
   std::vector<std::string> opened_;
+  std::optional<std::string> enumeration_failure_;
 };
 
 }  // namespace test_support

@@ -20,6 +20,7 @@
 
 #include "catalog/dirs.h"
 #include "catalog/import.h"
+#include "extension/runtimes/runtimes.h"
 #include "kit/fake_controller.h"
 #include "kit/fake_extension_runtime.h"
 #include "kit/files.h"
@@ -27,7 +28,6 @@
 #include "kit/recording_broadcaster.h"
 #include "kit/scripted_enumerator.h"
 #include "kit/temp_profile.h"
-#include "plugin/plugin.h"
 #include "plugin_admin/admin.h"
 #include "plugin_admin/file_operations.h"
 #include "shortcut/shortcut_controller.h"

@@ -12,6 +12,7 @@
 
 #include "catalog/dirs.h"
 #include "catalog/import.h"
+#include "extension/runtimes/runtimes.h"
 #include "kit/fake_program.h"
 #include "kit/files.h"
 #include "kit/plugin_tree.h"
@@ -22,7 +23,6 @@
 #include "kit/ws_events.h"
 #include "kit/ws_server.h"
 #include "kit/zip_package.h"
-#include "plugin/plugin.h"
 #include "plugin_admin/admin.h"
 #include "plugin_admin/file_operations.h"
 #include "server/method_table.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "plugin/plugin.h"
+#include "extension/runtimes/runtimes.h"
 
 namespace {
 

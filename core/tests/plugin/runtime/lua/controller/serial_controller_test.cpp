@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "catalog/registry.h"
+#include "extension/runtimes/runtimes.h"
 #include "kit/fake_modem_lines.h"
 #include "kit/plugin_tree.h"
 #include "logging/logging.h"
-#include "plugin/plugin.h"
 #include "plugin/runtime/dispatch.h"
 #include "plugin/runtime/lua/controller/lua_controller_support.h"
 

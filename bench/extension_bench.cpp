@@ -1,0 +1,295 @@
+// Lua extensions and the extension host, each case against a baseline measured in the same run:
+//
+// - one proxy-device frame into a Lua `on_device_frame` that reads every element, for 300, 1,000
+//   and 10,000 LEDs, against a memcpy of the frame's colours: "ns_per_led" and "share_of_60hz"
+//   (the time as a share of a 16.7 ms frame) beside the memcpy's;
+// - the fan-out of a 100-device "devices-changed" payload to 1, 8 and 32 running extensions
+//   (which drain their queues meanwhile) against one deep copy of the payload; the parts of the
+//   fan-out's cost: the copy into the shared payload, and dropping it on another thread;
+// - ext.json_encode and ext.json_decode of a 16-device "devices-changed" payload against
+//   nlohmann's dump and parse of it.
+
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/registry.h"
+#include "extension/extension_manager.h"
+#include "extension/lua/host_api.h"
+#include "extension/lua/thread.h"
+#include "kit/files.h"
+#include "kit/lua_extension.h"
+#include "plugin/runtime/lists.h"
+#include "plugin/runtime/lua/bootstrap.h"
+#include "plugin/runtime/lua/state.h"
+#include "plugin/runtime/lua/value.h"
+#include "util/channel.h"
+
+namespace {
+
+using plugin::extension::ExtensionThreadContext;
+
+nlohmann::json devices_payload(int count) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (int d = 0; d < count; ++d) {
+    nlohmann::json outputs = nlohmann::json::array();
+    for (int o = 0; o < 3; ++o) {
+      nlohmann::json segments = nlohmann::json::array();
+      for (int s = 0; s < 2; ++s) {
+        segments.push_back({{"id", "seg-" + std::to_string(s)}, {"name", "Segment"}, {"segmentType", "Linear"},
+                            {"ledsCount", 30}, {"transform", {{"flipHorizontal", false}, {"flipVertical", false}}}});
+      }
+      outputs.push_back({{"id", "out-" + std::to_string(o)}, {"name", "Output"}, {"outputType", "Linear"},
+                         {"ledsCount", 60}, {"editable", true}, {"minTotalLeds", 1}, {"maxTotalLeds", 300},
+                         {"segments", segments}});
+    }
+    devices.push_back({{"port", "port-" + std::to_string(d)}, {"id", "device-" + std::to_string(d)},
+                       {"manufacturer", "Maker"}, {"model", "Strip"}, {"serialId", "S" + std::to_string(d)},
+                       {"deviceType", "LedStrip"}, {"brightness", 80}, {"power", {{"off", false}}},
+                       {"outputs", outputs}});
+  }
+  return devices;
+}
+
+// ---- frames ----------------------------------------------------------------------------------
+
+plugin::extension::FrameDelivery frame_of(std::int64_t leds) {
+  std::vector<interface::Color> colors(static_cast<std::size_t>(leds));
+  for (std::size_t i = 0; i < colors.size(); ++i) {
+    colors[i] = interface::Color{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 3),
+                                 static_cast<std::uint8_t>(i * 7)};
+  }
+  return {"bench:device", {{"strip", std::move(colors)}}};
+}
+
+// "per_led": the time of one frame per LED (shown in seconds, so 5n is 5 ns); "share_of_60hz":
+// the time of one frame over 16.7 ms.
+void frame_counters(benchmark::State& state) {
+  using C = benchmark::Counter;
+  state.counters["per_led"] = C(static_cast<double>(state.range(0)), C::kIsIterationInvariantRate | C::kInvert);
+  state.counters["share_of_60hz"] = C(1.0 / 60.0, C::kIsIterationInvariantRate | C::kInvert);
+}
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  const auto delivery = frame_of(state.range(0));
+  const auto& colors = delivery.frames[0].colors;
+  std::vector<interface::Color> target(colors.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), colors.data(), colors.size() * sizeof(interface::Color));
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  frame_counters(state);
+}
+BENCHMARK(BM_FrameMemcpy)->Arg(300)->Arg(1000)->Arg(10000);
+
+void BM_FrameIntoLua(benchmark::State& state) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "main.lua", R"(
+    local M = {}
+    local sum = 0
+    function M.on_device_frame(key, frames)
+      for _, colors in pairs(frames) do
+        for i = 1, #colors do sum = sum + colors[i] end
+      end
+    end
+    return M)");
+  auto prepared = bootstrap::prepare_lua_runtime({"bench", dir.path(), "extensions", nullptr});
+  if (!prepared) {
+    state.SkipWithError(prepared.error().c_str());
+    return;
+  }
+  lua_State* L = prepared->state.get();
+  if (auto loaded = bootstrap::load_plugin_entry(L, dir.path() / "main.lua"); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
+  auto callbacks = lua::RegistryRef::take(L);
+  const std::string id = "bench";
+  const auto delivery = frame_of(state.range(0));
+  for (auto _ : state) lua_extension::call_lua_frame_callback(L, *callbacks, id, delivery);
+  callbacks->reset();
+  frame_counters(state);
+}
+BENCHMARK(BM_FrameIntoLua)->Arg(300)->Arg(1000)->Arg(10000);
+
+// ---- fan-out ---------------------------------------------------------------------------------
+
+// An extension that takes its events as fast as it can until it is stopped.
+void drain(ExtensionThreadContext context) {
+  while (auto event = context.event_rx.recv()) {
+    if (std::holds_alternative<plugin::extension::ExtensionEvent::Stop>(event->item)) return;
+  }
+}
+
+void BM_DeepCopyOnce(benchmark::State& state) {
+  const auto payload = devices_payload(100);
+  for (auto _ : state) {
+    nlohmann::json copy = payload;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DeepCopyOnce);
+
+// The fan-out's own copy: into the shared payload, dropped on the publishing thread.
+void BM_CopyIntoSharedPayload(benchmark::State& state) {
+  const auto payload = devices_payload(100);
+  for (auto _ : state) {
+    auto shared = std::make_shared<const nlohmann::json>(payload);
+    benchmark::DoNotOptimize(shared);
+  }
+}
+BENCHMARK(BM_CopyIntoSharedPayload);
+
+// The same copy, dropped by another thread as the last recipient would.
+void BM_CopyDroppedOnAnotherThread(benchmark::State& state) {
+  const auto payload = devices_payload(100);
+  auto [tx, rx] = util::channel::bounded<std::shared_ptr<const nlohmann::json>>(256);
+  std::thread dropper([rx = std::move(rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  for (auto _ : state) (void)tx.send(std::make_shared<const nlohmann::json>(payload));
+  tx = {};
+  dropper.join();
+}
+BENCHMARK(BM_CopyDroppedOnAnotherThread)->UseRealTime();
+
+struct RunningExtensions {
+  explicit RunningExtensions(std::int64_t count) {
+    runtimes.extension(plugin::catalog::PluginRuntime::Lua, &drain);
+    std::vector<plugin::catalog::ExtensionPluginMetadata> entries;
+    for (std::int64_t i = 0; i < count; ++i) {
+      plugin::catalog::ExtensionPluginMetadata entry;
+      entry.common.id = "bench-" + std::to_string(i);
+      entry.common.runtime = plugin::catalog::PluginRuntime::Lua;
+      entries.push_back(std::move(entry));
+    }
+    plugin::registry::replace_extension_plugins(std::move(entries));
+    manager = plugin::extension::ExtensionManager::create(nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    manager->start_all();
+  }
+  ~RunningExtensions() {
+    manager->stop_all();
+    plugin::registry::clear_registries();
+  }
+  plugin::runtime::ScopedRuntimes runtimes;
+  std::shared_ptr<plugin::extension::ExtensionManager> manager;
+};
+
+void BM_FanOutDevicesChanged(benchmark::State& state) {
+  RunningExtensions running(state.range(0));
+  const auto payload = devices_payload(100);
+  for (auto _ : state) running.manager->forward_broadcast_event("devices-changed", payload);
+  state.counters["extensions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FanOutDevicesChanged)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+
+// A caller that owns its payload (the event bridge parses one per event) hands it over: the copy
+// is made outside the timing.
+void BM_FanOutOwnedPayload(benchmark::State& state) {
+  RunningExtensions running(state.range(0));
+  const auto payload = devices_payload(100);
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json owned = payload;
+    state.ResumeTiming();
+    running.manager->forward_broadcast_event("devices-changed", std::move(owned));
+  }
+  state.counters["extensions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FanOutOwnedPayload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+
+// ---- JSON texts --------------------------------------------------------------------------------
+
+class ExtState {
+ public:
+  ExtState() {
+    auto plugin = test_support::write_lua_extension(dir.path(), "bench", "return {}");
+    extension.emplace(test_support::hand_built_extension(std::move(plugin), nullptr, nullptr));
+    auto prepared = bootstrap::prepare_lua_runtime({"bench", dir.path(), "extensions", nullptr});
+    if (!prepared) return;
+    runtime.emplace(std::move(*prepared));
+    if (auto injected = lua_extension::inject_extension_host_api(L(), extension->context); injected) {
+      resources = std::move(*injected);
+      ready = true;
+    }
+  }
+  lua_State* L() { return runtime->state.get(); }
+  // Pushes ext[name].
+  void push_function(const char* name) {
+    lua_getglobal(L(), "ext");
+    lua_getfield(L(), -1, name);
+    lua_remove(L(), -2);
+  }
+
+  test_support::TempDir dir;
+  std::optional<test_support::HandBuiltExtension> extension;
+  std::optional<bootstrap::PreparedLuaRuntime> runtime;
+  lua_extension::ExtensionRuntimeResources resources;
+  bool ready = false;
+};
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const auto payload = devices_payload(16);
+  for (auto _ : state) benchmark::DoNotOptimize(payload.dump());
+}
+BENCHMARK(BM_NlohmannDump);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const auto text = devices_payload(16).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+}
+BENCHMARK(BM_NlohmannParse);
+
+void BM_ExtJsonEncode(benchmark::State& state) {
+  ExtState ext;
+  if (!ext.ready) {
+    state.SkipWithError("ext not built");
+    return;
+  }
+  lua_State* L = ext.L();
+  if (!value::json_value_to_lua(L, devices_payload(16))) return;
+  const int table = lua_gettop(L);
+  for (auto _ : state) {
+    ext.push_function("json_encode");
+    lua_pushvalue(L, table);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+      state.SkipWithError(lua_tostring(L, -1));
+      return;
+    }
+    lua_pop(L, 1);
+  }
+}
+BENCHMARK(BM_ExtJsonEncode);
+
+void BM_ExtJsonDecode(benchmark::State& state) {
+  ExtState ext;
+  if (!ext.ready) {
+    state.SkipWithError("ext not built");
+    return;
+  }
+  lua_State* L = ext.L();
+  const auto text = devices_payload(16).dump();
+  lua_pushlstring(L, text.data(), text.size());
+  const int string = lua_gettop(L);
+  for (auto _ : state) {
+    ext.push_function("json_decode");
+    lua_pushvalue(L, string);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+      state.SkipWithError(lua_tostring(L, -1));
+      return;
+    }
+    lua_pop(L, 1);
+  }
+}
+BENCHMARK(BM_ExtJsonDecode);
+
+}  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+// The groups of `ext` that this runtime fills itself; each installs its functions in its fixed
+// order through the installer and fails with the interpreter's error text.
+
+#include <expected>
+#include <string>
+
+#include "extension/lua/host_api.h"
+#include "extension/lua/install.h"
+
+namespace lua_extension {
+
+// The information fields, the log functions, sleep, the JSON texts and the page messages; the
+// settings and plug-in administration functions keep their places among them.
+std::expected<void, std::string> register_base(const Installer& ext, const ExtensionThreadContext& thread,
+                                               const ExtensionApiContext& context);
+// notify, notify_persistent, dismiss_persistent.
+std::expected<void, std::string> register_notifications(const Installer& ext);
+// get_media_session and get_current_media, one function under two names.
+std::expected<void, std::string> register_media(const Installer& ext);
+// list_system_state_topics, get_system_state.
+std::expected<void, std::string> register_system_state(const Installer& ext);
+
+}  // namespace lua_extension

@@ -1,0 +1,84 @@
+#pragma once
+
+// The arguments that many `ext` functions share, read from Lua values, and the one way records go
+// back to a script. Every reader raises nothing: the parts that may run script code (a field read
+// through a metamethod) run under protection and their failures come back as texts.
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/dto/core_config.h"
+#include "interface/geometry.h"
+#include "plugin/runtime/lua/binding.h"
+#include "plugin/runtime/lua/value.h"
+#include "record/record.h"
+
+namespace lua_extension {
+
+// None stays none; a text is trimmed of Unicode white space and is none when nothing is left.
+std::optional<std::string> normalize_optional_string(std::optional<std::string> text);
+
+// The scope an operation addresses: a device port, optionally an output and a segment of it.
+struct ExtensionScopeRef {
+  std::string port;
+  std::optional<std::string> output_id;
+  std::optional<std::string> segment_id;
+  bool operator==(const ExtensionScopeRef&) const = default;
+
+  // From a scope table: "port" (a string or number), "output_id" else "outputId", "segment_id"
+  // else "segmentId", ids normalised; a segment without an output is refused.
+  static std::expected<ExtensionScopeRef, std::string> from_lua_table(lua_State* state, int index) noexcept;
+  // From separate arguments of the older functions: ids normalised, nothing checked.
+  static ExtensionScopeRef from_legacy(std::string port, std::optional<std::string> output_id,
+                                       std::optional<std::string> segment_id);
+};
+
+// {width, height, map}: none unless both sizes are integers of at least 1 and map is a table;
+// exactly width × height cells, each a non-negative LED index or -1. Never fails.
+std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index) noexcept;
+
+// Whether the options table (nil or absent: none) asks to skip the transition: the first of
+// "skip_transition", "skipTransition", "no_transition", "immediate" that is truthy. A failing field
+// read: "invalid option '<name>': <error>".
+std::expected<bool, std::string> parse_scope_transition_options(lua_State* state, int index) noexcept;
+
+struct LedColorEntry {
+  std::uint64_t index = 0;
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const LedColorEntry&) const = default;
+};
+
+// {index, r, g, b} read by position; missing or non-integer elements read as 0, an index below 1
+// as 0, each colour clamped to 0..255.
+LedColorEntry parse_led_color_triplet(lua_State* state, int index) noexcept;
+
+// A screen region from its JSON form: the conversion's error text, or "invalid screen region: "
+// and the reader's text.
+std::expected<api::dto::ScreenRegion, std::string> parse_scope_screen_region(lua_State* state, int index) noexcept;
+
+// Bytes handed to a script: a Lua string holding exactly them.
+inline lua::Value lua_binary(std::string bytes) { return lua::Value(std::move(bytes)); }
+
+// A JSON value handed to a script as its Lua form.
+lua::Outcome json_response(nlohmann::json value);
+
+// A record handed to a script: its JSON form as on the WebSocket API, then as Lua values; a record
+// that cannot be written fails with the writer's text.
+template <class T>
+lua::Outcome to_lua_response(const T& record) {
+  nlohmann::json json;
+  try {
+    json = record::to_value(record);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return json_response(std::move(json));
+}
+
+}  // namespace lua_extension

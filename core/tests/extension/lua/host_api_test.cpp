@@ -1,0 +1,145 @@
+#include "extension/lua/host_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extension/lua/ext_support.h"
+#include "kit/fake_hid.h"
+#include "kit/log_fields.h"
+#include "logging/logging.h"
+
+namespace lua_extension::test {
+namespace {
+
+using Names = std::set<std::string>;
+
+const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trace",       "debug",
+                    "info",     "log",          "warn",     "error",       "page_emit",   "ext_page_send",
+                    "json_encode", "json_decode", "notify", "notify_persistent", "dismiss_persistent",
+                    "list_system_state_topics", "get_system_state"};
+
+Names with(Names names, std::initializer_list<std::string> more) {
+  names.insert(more.begin(), more.end());
+  return names;
+}
+
+class HostApiGates : public ExtTest {
+ protected:
+  // The keys of the table that `expression` gives; none when it is not a table.
+  std::optional<Names> keys(const std::string& expression) {
+    auto got = run("local t = " + expression +
+                   " if type(t) ~= 'table' then return nil end "
+                   "local out = {} for k in pairs(t) do out[#out + 1] = k end return table.concat(out, ',')");
+    if (!got || lua_isnil(L(), -1)) {
+      lua_settop(L(), 0);
+      return std::nullopt;
+    }
+    Names names;
+    std::string text = lua_tostring(L(), -1);
+    lua_settop(L(), 0);
+    std::size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+      const auto comma = text.find(',', start);
+      names.insert(text.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return names;
+  }
+};
+
+TEST_F(HostApiGates, EachPermissionListGetsExactlyItsGroups) {
+  struct Case {
+    std::vector<std::string> permissions;
+    Names ext;
+    std::optional<Names> net;
+    bool processes, tcp, http;
+  };
+  const std::vector<Case> cases = {
+      {{}, BASE, std::nullopt, false, false, false},
+      {{"system:info"}, with(BASE, {"system", "get_system_info"}), std::nullopt, false, false, false},
+      {{"media:session"}, with(BASE, {"get_media_session", "get_current_media"}), std::nullopt, false, false, false},
+      {{"network:tcp"}, with(BASE, {"net"}), Names{"tcp"}, false, true, false},
+      {{"network:http"}, with(BASE, {"net"}), Names{"http"}, false, false, true},
+      {{"network"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
+      {{"network:tcp", "network:http"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
+      {{"Network", "MEDIA:SESSION", "system:Info", "process "}, BASE, std::nullopt, false, false, false},
+      {{"process"}, BASE, std::nullopt, true, false, false},
+      {{"native", "system:process", "system:window-focus"}, BASE, std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    lua::State fresh = lua::new_state();
+    luaL_openlibs(fresh.get());
+    std::swap(state_, fresh);
+    auto installed = install(c.permissions);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    const std::string label = ::testing::PrintToString(c.permissions);
+    EXPECT_EQ(keys("ext"), std::optional<Names>(c.ext)) << label;
+    EXPECT_EQ(keys("ext.net"), c.net) << label;
+    EXPECT_EQ(installed->processes != nullptr, c.processes) << label;
+    EXPECT_EQ(installed->network != nullptr, c.tcp) << label;
+    EXPECT_EQ(installed->http != nullptr, c.http) << label;
+    if (c.ext.contains("get_media_session")) {
+      EXPECT_EQ(eval("rawequal(ext.get_media_session, ext.get_current_media)"), "true");
+    }
+    if (c.net) {
+      for (const auto& group : *c.net) EXPECT_EQ(keys("ext.net." + group), Names{}) << label << " " << group;
+    }
+    // A function of an ungranted group is simply absent.
+    EXPECT_EQ(eval("ext.spawn_process"), "nil");
+  }
+}
+
+TEST_F(HostApiGates, DangerousPermissionsAreLoggedInInstallationOrder) {
+  auto hid = std::make_shared<::test_support::FakeHidApi>();
+  logging::CaptureSink sink;
+  auto installed = install({"hardware:hid", "media:session", "process"}, InjectOptions{hid});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(::test_support::logged_fields(sink, "dangerous plugin permission enabled", "permission"),
+            (std::vector<std::string>{"process", "hardware:hid"}));
+  EXPECT_EQ(::test_support::logged_fields(sink, "dangerous plugin permission enabled", "extension_id"),
+            (std::vector<std::string>{id, id}));
+  // The HID table lives with the interpreter.
+  lua_getfield(L(), LUA_REGISTRYINDEX, HID_TABLE_KEY);
+  EXPECT_NE(lua::to_userdata<HidTableBox>(L(), -1), nullptr);
+  lua_pop(L(), 1);
+}
+
+TEST_F(HostApiGates, AGroupThatCannotStartLeavesNoExtAndReleasesWhatWasMade) {
+  auto hid = std::make_shared<::test_support::FakeHidApi>();
+  hid->fail_enumeration("no HID here");
+  logging::CaptureSink sink;
+  auto installed = install({"process", "network", "hardware:hid"}, InjectOptions{hid});
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "Failed to initialise HID API: no HID here");
+  EXPECT_EQ(eval("ext"), "nil");
+  EXPECT_EQ(lua_gettop(L()), 0);
+  // The record of the group that failed came before its failure.
+  EXPECT_EQ(::test_support::logged_fields(sink, "dangerous plugin permission enabled", "permission"),
+            (std::vector<std::string>{"process", "hardware:hid"}));
+}
+
+TEST_F(HostApiGates, ResourcesReleaseTheirTablesAndMayDoSoTwice) {
+  auto installed = install({"process", "network"});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  auto spawned = installed->processes->with_lock([](plugin::extension::ProcessHandles& table) {
+    return table.spawn("sleep", {"3600"}, false, std::nullopt);
+  });
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const std::uint64_t handle = *spawned;
+  installed->cleanup();
+  auto alive = installed->processes->with_lock(
+      [&](plugin::extension::ProcessHandles& table) { return table.is_alive(handle); });
+  ASSERT_FALSE(alive.has_value());  // killed and taken out of the table
+  EXPECT_EQ(alive.error(), "Invalid process handle 1");
+  installed->cleanup();              // nothing left to do
+  ExtensionRuntimeResources moved = std::move(*installed);
+  EXPECT_NE(moved.processes, nullptr);
+}
+
+}  // namespace
+}  // namespace lua_extension::test
