@@ -59,6 +59,9 @@ TEST(ShortcutController, FailuresKeepTheStoredBindings) {
     const char* name;
     std::function<void(shortcut::ShortcutRuntimeRequest)> tray;  // none: nobody answers
     std::string error;
+    // Only the time-out case waits briefly; the others must never reach their time-out, however
+    // slowly a loaded machine starts the tray's thread.
+    std::chrono::milliseconds wait = 30s;
   };
   std::optional<shortcut::ShortcutRuntimeRequest> kept;  // a request the tray holds but never answers
   const Case cases[] = {
@@ -69,11 +72,11 @@ TEST(ShortcutController, FailuresKeepTheStoredBindings) {
        "Failed to register global shortcuts: x"},
       {"dropped unanswered", [](shortcut::ShortcutRuntimeRequest) {}, "Global shortcut runtime is unavailable"},
       {"time-out", [&](shortcut::ShortcutRuntimeRequest request) { kept = std::move(request); },
-       "Timed out while applying global shortcut update"},
+       "Timed out while applying global shortcut update", 50ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [controller, requests] = shortcut::ShortcutController::create(50ms);
+    auto [controller, requests] = shortcut::ShortcutController::create(c.wait);
     const auto before = controller->snapshot();
     auto tray = answer_one(requests, c.tray);
     auto updated = controller->update_config(one_binding(ShortcutAction::TurnAllLightsOn, "Super+1"));
