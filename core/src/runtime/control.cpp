@@ -1,4 +1,5 @@
 #include "runtime/control.h"
+#include "runtime/control_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -23,10 +23,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "profile/app_paths.h"
 #include "profile/fs.h"
 #include "record/record.h"
@@ -123,20 +119,13 @@ struct ControlServerState {
   profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced;
 };
 
-// The bound listener as an asynchronous acceptor on `io`; the descriptor is closed on failure.
-std::expected<std::shared_ptr<boost::asio::ip::tcp::acceptor>, std::string> adopt_listener(
-    boost::asio::any_io_executor io, profile::fs::Fd listener);
-
 // Whether the sender's token equals the server's, comparing every byte whatever differs first.
 bool token_matches(const std::optional<std::string>& offered, std::string_view expected);
 
 // The reply to one request; queues OpenUi or Shutdown on the command channel. Never blocks.
 ControlResponse handle_request(const ControlRequest& request, const ControlServerState& state);
 
-// Accepts connections until accepting fails (the error) or the listener is closed (nothing): the
-// runtime ends the server by closing the listener on its executor.
-boost::asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                                               ControlServerState state);
+// The listener on the runtime's executor and its accept loop: "runtime/control_server.h".
 
 }  // namespace runtime::control
 

@@ -10,7 +10,7 @@
 
 #include "catalog/broadcast.h"
 #include "extension/extension_manager.h"
-#include "server/server.h"
+#include "server/connection_helpers.h"
 
 namespace runtime {
 

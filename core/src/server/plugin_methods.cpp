@@ -18,6 +18,7 @@
 #include "record/record.h"
 #include "server/os_open.h"
 #include "server/params.h"
+#include "server/state.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 

@@ -21,6 +21,7 @@
 #include "server/core_settings.h"
 #include "server/os_open.h"
 #include "server/params.h"
+#include "server/state.h"
 #include "telemetry/capture.h"
 #include "telemetry/telemetry.h"
 #include "telemetry_events/lifecycle/lifecycle.h"

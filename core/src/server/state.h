@@ -11,6 +11,7 @@
 #include "profile/app_paths.h"
 #include "server/capture_limits.h"
 #include "server/event_broadcaster.h"
+#include "server/state_fwd.h"
 #include "shortcut/shortcut_controller.h"
 #include "util/synchronized.h"
 
@@ -39,7 +40,5 @@ struct ServerState {
   // The screen-capture sampling limits.
   const std::shared_ptr<CaptureSamplingLimits> capture_limits;
 };
-
-using SharedServerState = std::shared_ptr<const ServerState>;
 
 }  // namespace server

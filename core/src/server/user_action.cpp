@@ -2,6 +2,7 @@
 
 #include "manager/inventory/effect_catalog.h"
 #include "manager/operations/device_records.h"
+#include "server/state.h"
 #include "telemetry_events/user_action.h"
 
 namespace server {

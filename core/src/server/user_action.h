@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/state.h"
+#include "server/state_fwd.h"
 
 namespace server {
 

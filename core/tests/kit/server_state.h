@@ -2,7 +2,8 @@
 
 // A server state for tests of the JSON-RPC server and its methods: a temporary profile, a real
 // lighting manager over the real effect catalogue (tests add compiled-in effects), a fresh
-// broadcaster, a shortcut controller and capture limits in memory.
+// broadcaster, a shortcut controller and capture limits in memory. Its parts are made in
+// server_state.cpp (library corvane_test_kit_server).
 
 #include <atomic>
 #include <filesystem>
@@ -45,15 +46,11 @@ class FakeCaptureLimits final : public server::CaptureSamplingLimits {
 };
 
 struct ServerStateParts {
-  ServerStateParts() = default;
+  ServerStateParts();
   ServerStateParts(const ServerStateParts&) = delete;
   ServerStateParts& operator=(const ServerStateParts&) = delete;
   // Devices stop their render threads before the profile goes.
-  ~ServerStateParts() {
-    if (!manager_) return;
-    (void)manager_->devices->with_lock([](manager::DeviceTable& table) { table.clear(); });
-    manager::wait_for_released_runners();
-  }
+  ~ServerStateParts();
 
   test_support::TempDir profile;  // holds "config" (profile) and "shared" (app.json)
   std::shared_ptr<server::WsEventBroadcaster> broadcaster = server::WsEventBroadcaster::create();
@@ -70,34 +67,12 @@ struct ServerStateParts {
   std::filesystem::path shared_config_dir() const { return profile.path() / "shared"; }
 
   // The manager, made on first use so that a test can write device files first.
-  std::shared_ptr<manager::LightingManager> manager() {
-    if (!manager_) {
-      std::filesystem::create_directories(config_dir());
-      std::filesystem::create_directories(shared_config_dir());
-      manager_ = manager::LightingManager::new_with_paths(config_dir(), shared_config_dir());
-      manager_->set_hardware_enumerator(enumerator);
-    }
-    return manager_;
-  }
+  std::shared_ptr<manager::LightingManager> manager();
 
   // Adds a kit controller as a device, as a scan would; gives its port.
-  std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller) {
-    return test_support::add_fake_device(*manager(), std::move(controller));
-  }
+  std::string add_device(std::unique_ptr<interface::test_support::FakeController> controller);
 
-  server::SharedServerState make_state(profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced) {
-    return std::make_shared<const server::ServerState>(server::ServerState{
-        .manager = manager(),
-        .broadcaster = broadcaster,
-        .extension_manager = nullptr,
-        .shortcuts = shortcuts,
-        .member_auth = member_auth,
-        .startup_status = startup_status,
-        .plugin_mode = runtime_profile == profile::RuntimeProfile::Simple,
-        .runtime_profile = runtime_profile,
-        .capture_limits = capture_limits,
-    });
-  }
+  server::SharedServerState make_state(profile::RuntimeProfile runtime_profile = profile::RuntimeProfile::Advanced);
 
  private:
   std::shared_ptr<manager::LightingManager> manager_;

@@ -17,6 +17,7 @@
 
 #include "kit/files.h"
 #include "logging/logging.h"
+#include "runtime/control_server.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "kit/eventually.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
-#include "server/server.h"
+#include "server/connection_helpers.h"
 #include "kit/files.h"
 
 namespace server {
