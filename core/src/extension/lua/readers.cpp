@@ -164,6 +164,53 @@ LedColorEntry parse_led_color_triplet(lua_State* state, int index) noexcept {
   return entry;
 }
 
+std::vector<std::size_t> parse_led_indices(lua_State* state, int index) noexcept {
+  std::vector<std::size_t> out;
+  if (!lua_istable(state, index) || !lua_checkstack(state, 1)) return out;
+  index = lua_absindex(state, index);
+  for (lua_Integer i = 1;; ++i) {
+    if (lua_rawgeti(state, index, i) == LUA_TNIL) {
+      lua_pop(state, 1);
+      break;
+    }
+    const auto value = integer_at(state, -1);
+    lua_pop(state, 1);
+    if (value && *value >= 0) out.push_back(static_cast<std::size_t>(*value));
+  }
+  return out;
+}
+
+std::vector<LedColorEntry> parse_led_colors(lua_State* state, int index) noexcept {
+  std::vector<LedColorEntry> out;
+  if (!lua_istable(state, index) || !lua_checkstack(state, 1)) return out;
+  index = lua_absindex(state, index);
+  const bool list_form = lua_rawgeti(state, index, 1) == LUA_TTABLE;
+  lua_pop(state, 1);
+  const auto length = static_cast<lua_Integer>(lua_rawlen(state, index));
+  if (list_form) {
+    for (lua_Integer i = 1; i <= length; ++i) {
+      if (lua_rawgeti(state, index, i) == LUA_TTABLE) out.push_back(parse_led_color_triplet(state, -1));
+      lua_pop(state, 1);
+    }
+    return out;
+  }
+  const auto byte_at = [&](lua_Integer position) {
+    lua_rawgeti(state, index, position);
+    const lua_Integer value = integer_at(state, -1).value_or(0);
+    lua_pop(state, 1);
+    return static_cast<std::uint8_t>(std::clamp<lua_Integer>(value, 0, 255));
+  };
+  for (lua_Integer led = 0; led < length / 3; ++led) {
+    LedColorEntry entry;
+    entry.index = static_cast<std::uint64_t>(led);
+    entry.r = byte_at(3 * led + 1);
+    entry.g = byte_at(3 * led + 2);
+    entry.b = byte_at(3 * led + 3);
+    out.push_back(entry);
+  }
+  return out;
+}
+
 std::expected<api::dto::ScreenRegion, std::string> parse_scope_screen_region(lua_State* state, int index) noexcept {
   try {
     auto json = value::lua_value_to_json(state, index);

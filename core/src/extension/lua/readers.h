@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,15 @@ struct LedColorEntry {
 // {index, r, g, b} read by position; missing or non-integer elements read as 0, an index below 1
 // as 0, each colour clamped to 0..255.
 LedColorEntry parse_led_color_triplet(lua_State* state, int index) noexcept;
+
+// The LED indices of a sequence (index 1 up to the first nil): the elements that are integers of 0
+// or more, in order; every other element is passed over.
+std::vector<std::size_t> parse_led_indices(lua_State* state, int index) noexcept;
+
+// An LED colour list: when the first element is a table, one entry per table element (by
+// position); otherwise a flat list of red, green, blue bytes for LED 0, 1, ... (a trailing
+// incomplete group is ignored), each clamped to 0..255, a missing or non-integer value 0.
+std::vector<LedColorEntry> parse_led_colors(lua_State* state, int index) noexcept;
 
 // A screen region from its JSON form: the conversion's error text, or "invalid screen region: "
 // and the reader's text.

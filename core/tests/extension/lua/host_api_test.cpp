@@ -20,6 +20,7 @@ using Names = std::set<std::string>;
 const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trace",       "debug",
                     "info",     "log",          "warn",     "error",       "page_emit",   "ext_page_send",
                     "json_encode", "json_decode", "notify", "notify_persistent", "dismiss_persistent",
+                    "lock_leds", "unlock_leds", "set_leds", "get_led_locks",
                     "list_system_state_topics", "get_system_state"};
 
 Names with(Names names, std::initializer_list<std::string> more) {

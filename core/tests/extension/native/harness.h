@@ -4,6 +4,7 @@
 // with the fixture's plug-in directory, a kit lighting manager on a temporary profile, its lock
 // manager and a recording broadcaster.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "extension/extension_manager.h"
+#include "extension/native/host.h"
 #include "extension/native/native_extension.h"
 #include "kit/eventually.h"
 #include "kit/native_extension_fixture.h"
@@ -84,6 +86,24 @@ class ExtensionThread {
   std::optional<util::channel::Sender<std::monostate>> stop_tx_;
   std::thread thread_;
 };
+
+// A host context as the extension thread builds it, without a library behind it.
+inline std::unique_ptr<NativeExtensionHost> make_host(const std::string& id, Services& services,
+                                                      std::vector<std::string> permissions = {},
+                                                      std::filesystem::path dir = {}) {
+  auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(4);
+  auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
+  auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
+  catalog::ExtensionPluginMetadata plugin;
+  plugin.common.id = id;
+  plugin.common.permissions = std::move(permissions);
+  plugin.common.dir = std::move(dir);
+  ExtensionThreadContext context{std::move(plugin),          std::move(event_rx), std::move(stop_rx),
+                                 std::move(frame_tx),        std::move(frame_rx), services.profile.manager(),
+                                 services.broadcaster,       services.locks(),    nullptr,
+                                 nullptr,                    {},                  false};
+  return std::make_unique<NativeExtensionHost>(context, HandleTables{});
+}
 
 // Waits until the fixture wrote a line equal to `line`.
 inline bool wrote(const ::test_support::ExtensionFixtureRoot& root, const std::string& id, const std::string& line) {

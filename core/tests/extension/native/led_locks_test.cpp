@@ -15,23 +15,8 @@ namespace plugin::extension::native {
 namespace {
 
 using nlohmann::json;
+using test_support::make_host;
 using test_support::Services;
-
-// A host context as the extension thread builds it, without a library behind it.
-std::unique_ptr<NativeExtensionHost> make_host(const std::string& id, Services& services,
-                                               std::vector<std::string> permissions = {}) {
-  auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(4);
-  auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
-  auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
-  catalog::ExtensionPluginMetadata plugin;
-  plugin.common.id = id;
-  plugin.common.permissions = std::move(permissions);
-  ExtensionThreadContext context{std::move(plugin),          std::move(event_rx), std::move(stop_rx),
-                                 std::move(frame_tx),        std::move(frame_rx), services.profile.manager(),
-                                 services.broadcaster,       services.locks(),    nullptr,
-                                 nullptr,                    {},                  false};
-  return std::make_unique<NativeExtensionHost>(context, HandleTables{});
-}
 
 // A JSON call through the C entry: the status and the reply text.
 std::pair<int, std::string> call(NativeExtensionHost& host, const std::string& method, const std::string& args) {

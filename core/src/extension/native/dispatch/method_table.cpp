@@ -27,7 +27,10 @@ std::vector<std::string> MethodTable::names() const {
 const MethodTable& method_table() {
   static const MethodTable table = [] {
     MethodTable built;
+    methods::add_basic_methods(built);
+    methods::add_notification_methods(built);
     methods::add_led_lock_methods(built);
+    methods::add_media_state_methods(built);
     return built;
   }();
   return table;

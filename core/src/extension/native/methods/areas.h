@@ -7,6 +7,16 @@
 
 namespace plugin::extension::native::methods {
 
+// "system" (with "system.info", "get_system_info"), "plugin.info", "data_dir" (with
+// "plugin.data_dir"), "resource_dir" (with "plugin.resource_dir"), "page_emit", "ext_page_send".
+void add_basic_methods(MethodTable& table);
+
+// "notify", "notify_persistent", "dismiss_persistent".
+void add_notification_methods(MethodTable& table);
+
+// "get_media_session" (with "get_current_media"), "list_system_state_topics", "get_system_state".
+void add_media_state_methods(MethodTable& table);
+
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
