@@ -1,6 +1,5 @@
 #include "extension/extension_manager.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <exception>
@@ -247,21 +246,10 @@ void run_extension_thread(ExtensionThreadContext context) {
                    {{"extension_id", id}, {"runtime", catalog::runtime_text(runtime)}});
     return;
   }
-  std::string panic_message;
-  try {
-    record->thread_entry(std::move(context));
-    return;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The panic hook writes the error report of this thread, which the flush below then files.
-    corvane::report_caught_exception();
-    panic_message = e.what();
-  } catch (...) {
-    corvane::report_caught_exception();
-    panic_message = "Unknown panic";
-  }
-  logging::error(TARGET, "extension thread panicked", {{"extension_id", id}, {"panic_message", panic_message}});
+  // The panic hook writes the error report of this thread, which the flush below then files.
+  const auto panic_message = corvane::catch_panic([&] { record->thread_entry(std::move(context)); });
+  if (!panic_message) return;
+  logging::error(TARGET, "extension thread panicked", {{"extension_id", id}, {"panic_message", *panic_message}});
   telemetry::flush_caught_panic();
 }
 

@@ -9,6 +9,9 @@
 // The default hook prints "thread '<name>' panicked at <file:line:column>:" and the message to
 // standard error. A hook must not throw and must never wait for a lock its thread may hold.
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +54,24 @@ void run_panic_hook(const PanicInfo& info);
 // Runs the hook for the exception being handled unless it is a Panic (whose hook already ran).
 // Call only inside a catch block.
 void report_caught_exception();
+
+// Runs `body`. An exception escaping it runs the hook (see report_caught_exception) and its text
+// ("Unknown panic" for one that is not a std::exception) is returned; thread cancellation passes.
+template <class Body>
+std::optional<std::string> catch_panic(Body&& body) {
+  try {
+    std::forward<Body>(body)();
+    return std::nullopt;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_caught_exception();
+    return std::string(e.what());
+  } catch (...) {
+    report_caught_exception();
+    return std::string("Unknown panic");
+  }
+}
 
 // Installs the terminate handler that runs the hook for an exception nobody caught. Idempotent.
 void install_terminate_handler();

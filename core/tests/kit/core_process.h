@@ -235,6 +235,18 @@ inline std::vector<SerialFrame> serial_frames(std::string_view received, std::si
   return frames;
 }
 
+// Whether the latest complete frame the device received satisfies `check` (given its colour bytes),
+// within the start-up wait.
+template <class Check>
+bool latest_frame_becomes(const test_support::FakeSerialDevice& device, Check check) {
+  return test_support::eventually(
+      [&] {
+        const auto frames = serial_frames(device.received());
+        return !frames.empty() && check(frames.back().rgb);
+      },
+      CoreProcess::START_WAIT);
+}
+
 // The port of the first device get_devices lists, once there is one.
 inline std::optional<std::string> wait_device_port(RpcClient& client,
                                                    std::chrono::milliseconds wait = CoreProcess::START_WAIT) {

@@ -1,6 +1,5 @@
 #include "extension/native/native_extension.h"
 
-#include <cxxabi.h>
 
 #include <atomic>
 #include <memory>
@@ -226,22 +225,13 @@ std::expected<void, std::string> run_inner(ExtensionThreadContext& context, cons
 void run_native_extension_thread(ExtensionThreadContext context) {
   const std::string id = context.plugin.common.id;
   logging::Span span(logging::Level::Info, LOG_TARGET, "extension.runtime", {{"extension_id", id}});
-  std::string panic_message;
-  try {
+  const auto panic_message = corvane::catch_panic([&] {
     if (auto ran = run_inner(context, id); !ran) {
       logging::error(LOG_TARGET, "native extension stopped after runtime error", {{"extension_id", id}, {"err", ran.error()}});
     }
-    return;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    corvane::report_caught_exception();
-    panic_message = e.what();
-  } catch (...) {
-    corvane::report_caught_exception();
-    panic_message = "Unknown panic";
-  }
-  logging::error(LOG_TARGET, "native extension thread panicked", {{"extension_id", id}, {"panic_message", panic_message}});
+  });
+  if (!panic_message) return;
+  logging::error(LOG_TARGET, "native extension thread panicked", {{"extension_id", id}, {"panic_message", *panic_message}});
   telemetry::flush_caught_panic();
 }
 

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 
 using kit::CoreProcess;
+using kit::latest_frame_becomes;
 
 constexpr auto START_WAIT = CoreProcess::START_WAIT;
 
@@ -44,16 +45,6 @@ std::optional<std::string> light_device(kit::RpcClient& client, std::string_view
   return port;
 }
 
-// Whether the latest complete frame the device received satisfies `check`, within the start-up wait.
-template <class Check>
-bool latest_frame_becomes(const test_support::FakeSerialDevice& device, Check check) {
-  return eventually(
-      [&] {
-        const auto frames = kit::serial_frames(device.received());
-        return !frames.empty() && check(frames.back().rgb);
-      },
-      START_WAIT);
-}
 
 // Each channel of every LED within one step of `expected`, the rounding of a brightness scale.
 bool every_led_near(const std::string& rgb, std::array<int, 3> expected) {

@@ -19,6 +19,7 @@
 namespace {
 
 using kit::CoreProcess;
+using kit::latest_frame_becomes;
 using test_support::eventually;
 
 constexpr auto START_WAIT = CoreProcess::START_WAIT;
@@ -35,15 +36,6 @@ bool frame_is(const std::string& rgb, const std::vector<std::array<int, 3>>& hea
   return true;
 }
 
-template <class Check>
-bool latest_frame_becomes(const test_support::FakeSerialDevice& device, Check check) {
-  return eventually(
-      [&] {
-        const auto frames = kit::serial_frames(device.received());
-        return !frames.empty() && check(frames.back().rgb);
-      },
-      START_WAIT);
-}
 
 TEST(NativeExtensionProcess, LockedLedsCarryTheExtensionsColoursUntilItIsDisabled) {
   test_support::TempDir home;
