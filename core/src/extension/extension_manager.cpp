@@ -1,6 +1,5 @@
 #include "extension/extension_manager.h"
 
-
 #include <algorithm>
 #include <exception>
 #include <system_error>

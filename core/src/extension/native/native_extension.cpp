@@ -1,6 +1,5 @@
 #include "extension/native/native_extension.h"
 
-
 #include <atomic>
 #include <memory>
 #include <optional>
