@@ -33,7 +33,8 @@ struct Services {
 
 class ExtensionThread {
  public:
-  ExtensionThread(catalog::ExtensionPluginMetadata plugin, Services& services) {
+  ExtensionThread(catalog::ExtensionPluginMetadata plugin, Services& services,
+                  std::weak_ptr<ExtensionManager> manager = {}) {
     auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(EVENT_QUEUE_CAPACITY);
     auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
     auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
@@ -50,7 +51,7 @@ class ExtensionThread {
                                    services.locks(),
                                    std::make_shared<shortcut::ShortcutController>(),
                                    std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("startup"),
-                                   {},
+                                   std::move(manager),
                                    false};
     thread_ = std::thread([context = std::move(context)]() mutable { run_native_extension_thread(std::move(context)); });
   }
