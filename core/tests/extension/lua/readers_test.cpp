@@ -141,6 +141,53 @@ TEST_F(LuaReaders, LedColorTriplets) {
   }
 }
 
+TEST_F(LuaReaders, LedIndices) {
+  using Indices = std::vector<std::size_t>;
+  struct Case {
+    std::string indices;
+    Indices expected;
+  };
+  const std::vector<Case> cases = {
+      {"{0, 1, 2}", {0, 1, 2}},
+      {"{1, 'x', -3, 2.5, 4}", {1, 4}},
+      {"{1, nil, 3}", {1}},  // the sequence ends at the first nil
+      {"{2.0, 2, 0}", {2, 2, 0}},  // a float with an integral value is an integer; repeats stay
+      {"{{1}, true, 'x', 7}", {7}},
+      {"{-0.5, 1e300, math.huge, 0/0, 9}", {9}},
+      {"{}", {}},
+      {"{[2] = 5, [3] = 6}", {}},  // nothing at 1: an empty sequence
+      {"'1,2'", {}},
+      {"nil", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.indices, [](lua_State* s, int i) { return parse_led_indices(s, i); }), c.expected) << c.indices;
+  }
+}
+
+TEST_F(LuaReaders, LedColorLists) {
+  using Entries = std::vector<LedColorEntry>;
+  struct Case {
+    std::string colors;
+    Entries expected;
+  };
+  const std::vector<Case> cases = {
+      // The flat form: red, green and blue of LED 0, 1, ...; a trailing incomplete group is dropped.
+      {"{10, 20, 30, 300, -4, 2.5, 7}", {{0, 10, 20, 30}, {1, 255, 0, 0}}},
+      {"{1, 2}", {}},
+      {"{1, 2, 3, 4, 5, 6}", {{0, 1, 2, 3}, {1, 4, 5, 6}}},
+      {"{'x', {1, 2, 3}, 5.0}", {{0, 0, 0, 5}}},  // the first element decides: not a table
+      // The list form: one entry per table element, read by position; other elements are passed over.
+      {"{{5, 255, 0, 0}, {0, 0, 255, 0}}", {{5, 255, 0, 0}, {0, 0, 255, 0}}},
+      {"{{1, 1, 2, 3}, 'skip', 4, {-2, 9}}", {{1, 1, 2, 3}, {0, 9, 0, 0}}},
+      {"{{2, 256, -1, 1.0}, {}}", {{2, 255, 0, 1}, {0, 0, 0, 0}}},
+      {"{}", {}},
+      {"'red'", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.colors, [](lua_State* s, int i) { return parse_led_colors(s, i); }), c.expected) << c.colors;
+  }
+}
+
 TEST_F(LuaReaders, ScreenRegions) {
   struct Case {
     std::string region;
