@@ -54,6 +54,12 @@ void BM_CallJsonSetLeds1000(benchmark::State& state) {
   const std::string method = "set_leds";
   std::uint8_t out[64];
   std::size_t length = 0;
+  // A call that fails would time its error path instead.
+  if (native::extension_call_json(bench.host.get(), method.data(), method.size(), args.data(), args.size(), out,
+                                  sizeof out, &length) != 0) {
+    state.SkipWithError("set_leds failed");
+    return;
+  }
   for (auto _ : state) {
     const auto status = native::extension_call_json(bench.host.get(), method.data(), method.size(), args.data(),
                                                     args.size(), out, sizeof out, &length);
