@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/enabled.h"
+#include "catalog/registry.h"
 #include "extension/extension_manager.h"
 #include "extension/lua/thread.h"
 #include "extension/native/harness.h"
 #include "kit/lua_extension.h"
+#include "plugin/runtime/lists.h"
 
 namespace plugin::extension::native {
 namespace {
@@ -71,8 +74,10 @@ void common_facts(catalog::ExtensionPluginMetadata& plugin, const std::vector<st
       std::vector<catalog::LocaleTranslations>{{"de-DE", {{"greeting", "Hallo"}, {"greeting now", "Jetzt"}}}});
 }
 
-std::shared_ptr<ExtensionManager> manager_for(const Case& c, Services& services) {
-  if (!c.with_manager) return nullptr;
+// The manager behind a case: the given one, else a new one when the case asks for it.
+std::shared_ptr<ExtensionManager> manager_for(const Case& c, Services& services,
+                                              std::shared_ptr<ExtensionManager> given) {
+  if (given || !c.with_manager) return given;
   return ExtensionManager::create(services.profile.manager(), services.broadcaster, services.locks(),
                                   std::make_shared<shortcut::ShortcutController>(), nullptr, false);
 }
@@ -92,9 +97,9 @@ Outcome placed(Outcome outcome, const std::filesystem::path& dir) {
 
 // The Lua extension: its entry script makes the call in a chunk of its own (named "case") and
 // writes "ok <result as JSON>" or "error <text>" to a file; then the thread stops.
-Ran run_lua(const Case& c, std::filesystem::path* dir) {
+Ran run_lua(const Case& c, std::filesystem::path* dir, std::shared_ptr<ExtensionManager> given = nullptr) {
   Services services;
-  auto manager = manager_for(c, services);
+  auto manager = manager_for(c, services, std::move(given));
   const auto outcome_file = services.profile.profile() / "outcome.txt";
   const std::string script = "local call = assert(load('return ' .. [==[" + c.lua + "]==], '=case'))\n" +
                              "local file = io.open([==[" + outcome_file.string() + "]==], 'w')\n" + R"(
@@ -127,9 +132,9 @@ return {}
 }
 
 // The C extension: one "call" from its start callback, with room for any reply.
-Ran run_native(const Case& c, std::filesystem::path* dir) {
+Ran run_native(const Case& c, std::filesystem::path* dir, std::shared_ptr<ExtensionManager> given = nullptr) {
   Services services;
-  auto manager = manager_for(c, services);
+  auto manager = manager_for(c, services, std::move(given));
   ::test_support::ExtensionFixtureRoot root;
   auto plugin = root.add(ID, {"start call " + c.method + " 65536 " + c.args}, {.permissions = c.permissions});
   common_facts(plugin, c.permissions);
@@ -607,6 +612,41 @@ TEST(BindingDifferences, TheSystemReportAgrees) {
     const auto lua = run_lua({.label = "report", .permissions = {"system:info"}, .lua = expression}, &dir);
     EXPECT_EQ(lua.outcome, ok(clock.dump())) << expression;
   }
+}
+
+// A page message from either binding reaches a running extension (here the C extension, started
+// by the manager from the registry) as the payload given.
+TEST(BindingDifferences, APageReachesARunningExtensionFromEither) {
+  registry::clear_registries();
+  extension::set_extension_plugin_enabled_map({});
+  runtime::ScopedRuntimes runtimes;
+  runtimes.extension(catalog::PluginRuntime::NativeC, &run_native_extension_thread);
+  ::test_support::ExtensionFixtureRoot target_root;
+  Services services;
+  registry::replace_extension_plugins({target_root.add("ext.target", {})});
+  auto manager = ExtensionManager::create(services.profile.manager(), services.broadcaster, services.locks(),
+                                          std::make_shared<shortcut::ShortcutController>(), nullptr, false);
+  manager->start_all();
+  ASSERT_TRUE(test_support::wrote(target_root, "ext.target", "start"));
+
+  std::filesystem::path dir;
+  const auto lua = run_lua({.lua = "ext.ext_page_send('ext.target', {from = 'lua', n = {1, 2}})"}, &dir, manager);
+  EXPECT_EQ(lua.outcome, ok("null"));
+  EXPECT_TRUE(test_support::wrote(target_root, "ext.target", R"(page {"from":"lua","n":[1,2]})"));
+  const auto native =
+      run_native({.method = "ext_page_send", .args = R"({"extId":"ext.target","data":{"from":"native"}})"}, &dir,
+                 manager);
+  EXPECT_EQ(native.outcome, ok("null"));
+  EXPECT_TRUE(test_support::wrote(target_root, "ext.target", R"(page {"from":"native"})"));
+  // Without data the target is sent null.
+  EXPECT_EQ(run_native({.method = "ext_page_send", .args = R"({"ext_id":"ext.target"})"}, &dir, manager).outcome,
+            ok("null"));
+  EXPECT_TRUE(test_support::wrote(target_root, "ext.target", "page null"));
+
+  manager->stop_extension("ext.target");
+  EXPECT_TRUE(manager->running_ids().empty());
+  manager.reset();
+  registry::clear_registries();
 }
 
 }  // namespace
