@@ -118,7 +118,8 @@ std::expected<void, std::string> ExtensionManager::start_one_locked(Running& run
   ExtensionThreadContext context{std::move(plugin),  std::move(event_rx), std::move(stop_rx),
                                  std::move(frame_tx), std::move(frame_rx), lighting_,
                                  broadcaster_,        led_locks_,          shortcuts_,
-                                 startup_,            self_ref_,           simple_mode_};
+                                 startup_,            self_ref_,           simple_mode_,
+                                 plugin_admin_.load()};
   // Room first: once the thread exists, appending its handle must not fail.
   running.reserve(running.size() + 1);
 

@@ -44,6 +44,7 @@
 namespace plugin::extension {
 
 class ExtensionManager;
+class PluginAdminAccess;
 
 // One item of an extension's event queue. A host event's payload is shared, read-only, by all its
 // recipients: each runtime converts it on its own thread, so the publisher pays for one copy,
@@ -119,6 +120,8 @@ struct ExtensionThreadContext {
   extension::SharedStartupStatus startup;
   std::weak_ptr<extension::ExtensionManager> manager;
   bool simple_mode = false;
+  // The plug-in administration the extension may run; none when the program gave the manager none.
+  std::shared_ptr<const extension::PluginAdminAccess> plugin_admin{};
 };
 
 }  // namespace plugin::runtime
@@ -171,6 +174,9 @@ class ExtensionManager {
 
   // The ids in the list, in start order.
   std::vector<std::string> running_ids() const;
+  // The plug-in administration handed to every extension started from now on.
+  void set_plugin_admin(std::shared_ptr<const PluginAdminAccess> admin) { plugin_admin_.store(std::move(admin)); }
+
   // Tests shorten the bounded stop wait.
   void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_.store(wait); }
 
@@ -193,6 +199,7 @@ class ExtensionManager {
   util::Synchronized<Running> running_{"Extension list lock"};
   bool simple_mode_ = false;
   std::atomic<std::chrono::milliseconds> stop_wait_{DEFAULT_STOP_WAIT};
+  std::atomic<std::shared_ptr<const PluginAdminAccess>> plugin_admin_;
 };
 
 // The body of every extension thread: finds the runtime for the plug-in's language and runs its

@@ -19,6 +19,7 @@
 #include "manager/global_actions/global_actions.h"
 #include "manager/store/store.h"
 #include "member_auth/refresh_loop.h"
+#include "plugin_admin/extension_access.h"
 #include "resource/audio/processing.h"
 #include "resource/desktop/media_watcher.h"
 #include "resource/desktop/system_state_watcher.h"
@@ -249,6 +250,7 @@ std::expected<void, std::string> run_runtime(RuntimeHandOver h, RuntimeExecutors
   step("extension_manager");
   auto extensions = plugin::extension::ExtensionManager::create(manager, broadcaster, manager->led_locks, h.shortcuts,
                                                                 startup_status, h.simple);
+  extensions->set_plugin_admin(plugin::admin::extension_admin_access());
 
   step("extension_event_bridge");
   spawn_extension_event_bridge(io, *broadcaster, extensions);

@@ -5,6 +5,7 @@
 
 #include "catalog/broadcast.h"
 #include "extension/lua/groups.h"
+#include "extension/lua/plugin_admin.h"
 #include "extension/lua/readers.h"
 #include "extension/operations/basics.h"
 #include "plugin/runtime/lua/system_info/lua_table.h"
@@ -97,8 +98,8 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
   if (auto set = ext.json_field("plugin", extension_ops::plugin_facts(plugin, extension_ops::FactsForm::Lua)); !set) {
     return set;
   }
-  // Here follow the plug-in directory and administration functions, then the settings functions,
-  // in their fixed order, as their operations are added.
+  if (auto set = register_plugin_admin(ext); !set) return set;
+  // Here follow the settings functions, in their fixed order, as their operations are added.
 
   const std::pair<const char*, lua_CFunction> functions[] = {
       {"sleep", lua::function<&sleep>()},

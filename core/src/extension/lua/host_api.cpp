@@ -4,6 +4,7 @@
 
 #include "catalog/broadcast.h"
 #include "extension/lua/groups.h"
+#include "extension/lua/plugin_admin.h"
 #include "extension/operations/media_state.h"
 #include "logging/logging.h"
 
@@ -24,7 +25,11 @@ void log_dangerous(const ExtensionApiContext& context, std::string_view permissi
 
 // The groups whose functions other operations add; each keeps its place in the order.
 std::expected<void, std::string> register_devices(const Installer&) { return {}; }
-std::expected<void, std::string> register_catalog(const Installer&) { return {}; }
+std::expected<void, std::string> register_catalog(const Installer& ext) {
+  if (auto r = register_set_controller_plugins_enabled(ext); !r) return r;
+  if (auto r = register_set_effect_plugins_enabled(ext); !r) return r;
+  return register_set_extension_plugins_enabled(ext);
+}
 std::expected<void, std::string> register_scopes(const Installer&) { return {}; }
 
 // ext.net.tcp and the flat TCP functions, over a new TCP table.
@@ -79,7 +84,8 @@ ExtensionApiContext ExtensionApiContext::from_thread_context(ExtensionThreadCont
                              common.locales,
                              context.simple_mode,
                              common.permissions,
-                             &context.stop_signal};
+                             &context.stop_signal,
+                             context.plugin_admin};
 }
 
 const ExtensionApiContext& api_context(lua_State* state) noexcept {

@@ -45,6 +45,8 @@ struct ExtensionApiContext {
   std::vector<std::string> permissions;
   // The thread's stop signal, which outlives the interpreter; `sleep` ends early on it.
   util::channel::Receiver<std::monostate>* stop_signal = nullptr;
+  // The plug-in administration the extension may run (none without one).
+  std::shared_ptr<const plugin::extension::PluginAdminAccess> plugin_admin{};
 
   static ExtensionApiContext from_thread_context(ExtensionThreadContext& context);
 };

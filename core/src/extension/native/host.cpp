@@ -27,6 +27,7 @@ NativeExtensionHost::NativeExtensionHost(const ExtensionThreadContext& context, 
       startup(context.startup),
       manager(context.manager),
       simple_mode(context.simple_mode),
+      plugin_admin(context.plugin_admin),
       tables(std::move(handle_tables)) {}
 
 bool NativeExtensionHost::has_permission(std::string_view permission) const {

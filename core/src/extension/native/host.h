@@ -76,6 +76,7 @@ struct NativeExtensionHost : native_c::NativeHostHeader {
   const SharedStartupStatus startup;
   const std::weak_ptr<ExtensionManager> manager;
   const bool simple_mode;
+  const std::shared_ptr<const PluginAdminAccess> plugin_admin;
   const HandleTables tables;
   native_c::library::JsonCallMemo json_memo;
 

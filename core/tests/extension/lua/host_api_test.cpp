@@ -21,7 +21,11 @@ const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trac
                     "info",     "log",          "warn",     "error",       "page_emit",   "ext_page_send",
                     "json_encode", "json_decode", "notify", "notify_persistent", "dismiss_persistent",
                     "lock_leds", "unlock_leds", "set_leds", "get_led_locks",
-                    "list_system_state_topics", "get_system_state"};
+                    "list_system_state_topics", "get_system_state",
+                    "get_core_config_dir", "get_plugin_dir", "open_core_config_dir", "open_plugin_dir",
+                    "open_plugin_data_dir", "get_plugins", "import_plugin_package", "cancel_plugin_import",
+                    "install_plugins", "delete_plugin", "reset_plugin", "refresh_plugins",
+                    "set_controller_plugins_enabled", "set_effect_plugins_enabled", "set_extension_plugins_enabled"};
 
 Names with(Names names, std::initializer_list<std::string> more) {
   names.insert(more.begin(), more.end());

@@ -20,4 +20,10 @@ void add_media_state_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// The plug-in administration: "get_plugins", "import_plugin_package", "cancel_plugin_import",
+// "install_plugins", "delete_plugin", "reset_plugin", "refresh_plugins", the three
+// "set_*_plugins_enabled", "get_core_config_dir", "get_plugin_dir", "open_core_config_dir",
+// "open_plugin_dir", "open_plugin_data_dir".
+void add_plugin_admin_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods

@@ -1,0 +1,26 @@
+#pragma once
+
+// The plug-in administration of a Lua extension: the directory and administration members of the
+// base group, and the three enable functions of the catalogue group, each a function of its own so
+// that the group installs it at its place. No permission gates them.
+
+#include <expected>
+#include <string>
+
+#include "extension/lua/install.h"
+
+namespace lua_extension {
+
+// get_core_config_dir, get_plugin_dir, open_core_config_dir, open_plugin_dir, open_plugin_data_dir,
+// get_plugins, import_plugin_package, cancel_plugin_import, install_plugins, delete_plugin,
+// reset_plugin, refresh_plugins, in this order.
+std::expected<void, std::string> register_plugin_admin(const Installer& ext);
+
+// set_controller_plugins_enabled(plugin_ids, enabled).
+std::expected<void, std::string> register_set_controller_plugins_enabled(const Installer& ext);
+// set_effect_plugins_enabled(plugin_ids, enabled).
+std::expected<void, std::string> register_set_effect_plugins_enabled(const Installer& ext);
+// set_extension_plugins_enabled(plugin_ids, enabled).
+std::expected<void, std::string> register_set_extension_plugins_enabled(const Installer& ext);
+
+}  // namespace lua_extension
