@@ -97,8 +97,8 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
   if (auto set = ext.json_field("plugin", extension_ops::plugin_facts(plugin, extension_ops::FactsForm::Lua)); !set) {
     return set;
   }
-  // Here follow the plug-in directory and administration functions, then the settings functions,
-  // in their fixed order, as their operations are added.
+  // Here follow the plug-in directory and administration functions, in their fixed order.
+  if (auto set = register_settings(ext); !set) return set;
 
   const std::pair<const char*, lua_CFunction> functions[] = {
       {"sleep", lua::function<&sleep>()},

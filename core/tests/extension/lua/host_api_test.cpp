@@ -21,6 +21,10 @@ const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trac
                     "info",     "log",          "warn",     "error",       "page_emit",   "ext_page_send",
                     "json_encode", "json_decode", "notify", "notify_persistent", "dismiss_persistent",
                     "lock_leds", "unlock_leds", "set_leds", "get_led_locks",
+                    "get_effects", "get_effect_params", "get_displays", "get_audio_devices",
+                    "get_startup_status", "get_shortcuts_config", "set_shortcuts_config", "get_telemetry_enabled",
+                    "set_locale", "get_capture_config", "get_capture_max_pixels", "get_capture_fps",
+                    "get_capture_method",
                     "list_system_state_topics", "get_system_state"};
 
 Names with(Names names, std::initializer_list<std::string> more) {

@@ -20,4 +20,12 @@ void add_media_state_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// "get_effects", "get_effect_params", "get_displays", "get_audio_devices".
+void add_catalog_methods(MethodTable& table);
+
+// "get_capture_config", "get_capture_max_pixels", "set_capture_max_pixels", "get_capture_fps",
+// "set_capture_fps", "get_capture_method", "set_capture_method", "get_shortcuts_config",
+// "set_shortcuts_config", "set_locale", "get_telemetry_enabled", "get_startup_status".
+void add_settings_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods
