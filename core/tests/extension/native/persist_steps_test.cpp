@@ -2,15 +2,18 @@
 // files they rewrite, what "core.json" holds afterwards, and the "devices-changed" they send.
 
 #include "extension/operations/persist.h"
+#include "extension/operations/routes.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +212,33 @@ TEST_F(PersistSteps, AWriterThatHoldsTheFileFirstIsNotOverwritten) {
   saver.join();
   EXPECT_EQ(core_json()["shortcuts"]["bindings"], json::array());
   EXPECT_EQ(core_json()["screenCapture"]["method"], "native");
+}
+
+TEST(ChangeRoutes, EveryOperationHasOneRowPerBindingAndLinkedState) {
+  const ChangeOp lua_only[] = {ChangeOp::SetEffect, ChangeOp::UpdateEffectParams, ChangeOp::SetBrightness};
+  std::set<std::tuple<ChangeOp, Binding, bool>> seen;
+  for (const auto& row : route_table()) {
+    SCOPED_TRACE(std::string(op_name(row.op)));
+    EXPECT_TRUE(seen.emplace(row.op, row.binding, row.linked).second) << "row given twice";
+    // A scope change reads its scope; native methods read it also on their way to the root.
+    if (row.route.target == Target::Scope || (row.binding == Binding::Native && row.route.target == Target::Root)) {
+      EXPECT_TRUE(row.route.reads_scope);
+    }
+    // Only a change of the root (or the switch) rewrites "core.json" as its own step.
+    EXPECT_EQ(row.route.target == Target::Root, row.route.step == Step::LinkedRootChange);
+    // With linked control off nothing goes to the root.
+    if (!row.linked) {
+      EXPECT_NE(row.route.target, Target::Root);
+    }
+  }
+  for (int op = 0; op <= static_cast<int>(ChangeOp::SetLinkedControl); ++op) {
+    const auto change = static_cast<ChangeOp>(op);
+    const bool native = std::find(std::begin(lua_only), std::end(lua_only), change) == std::end(lua_only);
+    for (const bool linked : {false, true}) {
+      EXPECT_TRUE(find_route(change, Binding::Lua, linked)) << op_name(change);
+      EXPECT_EQ(find_route(change, Binding::Native, linked).has_value(), native) << op_name(change);
+    }
+  }
 }
 
 }  // namespace
