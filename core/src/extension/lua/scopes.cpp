@@ -65,14 +65,35 @@ lua::Outcome done(Status status) {
   return lua::results();
 }
 
-bool truthy(lua_State* state, const lua::Any& value) { return lua_toboolean(state, value.index) != 0; }
+// An argument that was not passed at all has no stack index (0); it reads as nil.
+bool absent_or_nil(lua_State* state, const lua::Any& value) {
+  return value.index == 0 || lua_type(state, value.index) <= LUA_TNIL;
+}
+
+bool truthy(lua_State* state, const lua::Any& value) {
+  return value.index != 0 && lua_toboolean(state, value.index) != 0;
+}
+
+// A Lua value as JSON (nil as null).
+std::expected<nlohmann::json, std::string> to_json(lua_State* state, const lua::Any& value) {
+  if (value.index == 0) return nlohmann::json(nullptr);
+  return value::lua_value_to_json(state, value.index);
+}
 
 // A Lua value as JSON; nil is none.
 std::expected<std::optional<nlohmann::json>, std::string> optional_json(lua_State* state, const lua::Any& value) {
-  if (lua_type(state, value.index) <= LUA_TNIL) return std::optional<nlohmann::json>();
-  auto json = value::lua_value_to_json(state, value.index);
+  if (absent_or_nil(state, value)) return std::optional<nlohmann::json>();
+  auto json = to_json(state, value);
   if (!json) return std::unexpected(std::move(json.error()));
   return std::optional<nlohmann::json>(std::move(*json));
+}
+
+// A screen region argument, as the shared reader reads it.
+std::expected<api::dto::ScreenRegion, std::string> region_argument(lua_State* state, const lua::Any& value) {
+  if (value.index != 0) return parse_scope_screen_region(state, value.index);
+  auto region = record::from_value<api::dto::ScreenRegion>(nlohmann::json(nullptr));
+  if (!region) return std::unexpected("invalid screen region: " + region.error());
+  return std::move(*region);
 }
 
 // An index argument that may not be negative: "<name> must be >= 0".
@@ -191,7 +212,7 @@ lua::Outcome set_scope_audio_device_index(lua_State* state, lua::Table table, st
 }
 
 lua::Outcome set_scope_screen_region(lua_State* state, lua::Table table, lua::Any region) {
-  auto parsed = parse_scope_screen_region(state, region.index);
+  auto parsed = region_argument(state, region);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto route = route_now(state, ChangeOp::SetScopeScreenRegion);
   return with_persisted_scope_change(state, table, route, [&](const RoutedScope& scope) {
@@ -201,7 +222,7 @@ lua::Outcome set_scope_screen_region(lua_State* state, lua::Table table, lua::An
 
 lua::Outcome set_scope_audio_processing_settings(lua_State* state, lua::Table table, lua::Any settings) {
   if (auto unlocked = extension_ops::audio_settings_unlocked(); !unlocked) return done(std::move(unlocked));
-  auto json = value::lua_value_to_json(state, settings.index);
+  auto json = to_json(state, settings);
   if (!json) return std::unexpected(std::move(json.error()));
   auto parsed = record::from_value<processing::AudioProcessingSettings>(*json);
   if (!parsed) return std::unexpected("invalid audio settings: " + parsed.error());
@@ -254,7 +275,7 @@ lua::Outcome set_effect(lua_State* state, lua::Text port, std::optional<lua::Tex
 
 // The params of the scope's effect, or of the root's while linked control is on.
 lua::Outcome update_params(lua_State* state, const Route& route, const RoutedScope& scope, const lua::Any& params) {
-  auto json = value::lua_value_to_json(state, params.index);
+  auto json = to_json(state, params);
   if (!json) return std::unexpected(std::move(json.error()));
   return done(extension_ops::update_effect_params(sink(state), route, scope, *json));
 }
