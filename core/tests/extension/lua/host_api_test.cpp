@@ -25,7 +25,14 @@ const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trac
                     "get_startup_status", "get_shortcuts_config", "set_shortcuts_config", "get_telemetry_enabled",
                     "set_locale", "get_capture_config", "get_capture_max_pixels", "get_capture_fps",
                     "get_capture_method",
-                    "list_system_state_topics", "get_system_state"};
+                    "list_system_state_topics", "get_system_state",
+                    "get_scope_screen_state", "get_scope_audio_device_state", "get_scope_audio_device_index",
+                    "get_scope_audio_processing_settings", "get_linked_control", "set_linked_control",
+                    "set_all_devices_power", "flip_scope_layout", "set_scope_screen_index", "set_scope_screen_region",
+                    "set_scope_audio_device_index", "set_scope_audio_processing_settings",
+                    "reset_scope_audio_processing_settings", "set_scope_effect", "update_scope_effect_params",
+                    "update_effect_params", "reset_scope_effect_params", "set_scope_mode_paused", "set_scope_power",
+                    "set_scope_brightness", "set_brightness", "set_effect"};
 
 Names with(Names names, std::initializer_list<std::string> more) {
   names.insert(more.begin(), more.end());

@@ -20,6 +20,10 @@ void add_media_state_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// Effect selection and tuning, power, brightness, layout flips, screen and audio sources of
+// scopes, and linked control ("get_linked_control", "set_linked_control").
+void add_scope_methods(MethodTable& table);
+
 // "get_effects", "get_effect_params", "get_displays", "get_audio_devices".
 void add_catalog_methods(MethodTable& table);
 
