@@ -6,6 +6,7 @@
 #include "extension/lua/groups.h"
 #include "extension/lua/readers.h"
 #include "extension/operations/basics.h"
+#include "extension/operations/persist.h"
 #include "extension/operations/settings.h"
 #include "logging/logging.h"
 #include "plugin/runtime/lua/value.h"
@@ -52,18 +53,46 @@ lua::Outcome set_locale(lua_State* state, lua::Text locale) noexcept {
   return lua::results();
 }
 
+// The save of the Lua form after a capture setting: the file's shortcut bindings stay.
+void save_core_settings(lua_State* state) {
+  const auto& lighting = api_context(state).lighting;
+  if (lighting) extension_ops::save_core_settings(*lighting, extension_ops::Binding::Lua);
+}
+
 lua::Outcome get_capture_config(lua_State*) noexcept { return json_response(extension_ops::capture_config_json()); }
 
 lua::Outcome get_capture_max_pixels(lua_State*) noexcept {
   return lua::results(static_cast<lua_Integer>(extension_ops::capture_max_pixels()));
 }
 
+lua::Outcome set_capture_max_pixels(lua_State* state, lua::U32 pixels) noexcept {
+  if (auto stored = extension_ops::store_capture_max_pixels(pixels.value); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  save_core_settings(state);
+  return json_response(extension_ops::capture_config_json());
+}
+
 lua::Outcome get_capture_fps(lua_State*) noexcept {
   return lua::results(static_cast<lua_Integer>(extension_ops::capture_fps()));
 }
 
+lua::Outcome set_capture_fps(lua_State* state, lua::U8 fps) noexcept {
+  if (auto stored = extension_ops::store_capture_fps(fps.value); !stored) return std::unexpected(std::move(stored.error()));
+  save_core_settings(state);
+  return json_response(extension_ops::capture_config_json());
+}
+
 lua::Outcome get_capture_method(lua_State*) noexcept {
   return lua::results(std::string(extension_ops::capture_method_name()));
+}
+
+// The platform has one method: a known name selects it, so nothing is stored, but the core
+// settings are saved as after every capture setting, locked sampling or not.
+lua::Outcome set_capture_method(lua_State* state, lua::Text method) noexcept {
+  if (!extension_ops::is_known_capture_method(method.value)) return std::unexpected(std::string("unknown capture method"));
+  save_core_settings(state);
+  return json_response(extension_ops::capture_config_json());
 }
 
 }  // namespace
@@ -77,8 +106,11 @@ std::expected<void, std::string> register_settings(const Installer& ext) {
       {"set_locale", lua::function<&set_locale>()},
       {"get_capture_config", lua::function<&get_capture_config>()},
       {"get_capture_max_pixels", lua::function<&get_capture_max_pixels>()},
+      {"set_capture_max_pixels", lua::function<&set_capture_max_pixels>()},
       {"get_capture_fps", lua::function<&get_capture_fps>()},
+      {"set_capture_fps", lua::function<&set_capture_fps>()},
       {"get_capture_method", lua::function<&get_capture_method>()},
+      {"set_capture_method", lua::function<&set_capture_method>()},
   };
   for (const auto& [name, function] : functions) {
     if (auto set = ext.function(name, function); !set) return set;

@@ -17,6 +17,7 @@
 #include "kit/fake_shortcut_tray.h"
 #include "kit/files.h"
 #include "kit/log_fields.h"
+#include "kit/profile_writes.h"
 #include "logging/logging.h"
 #include "record/record.h"
 #include "resource/screen/limits.h"
@@ -271,6 +272,128 @@ TEST_F(ExtSettings, TelemetryFlagAndStartupStatusAreRead) {
   const json status = result_of("ext.get_startup_status()");
   EXPECT_EQ(status, record::to_value(running));
   EXPECT_EQ(status["deviceDiscovery"]["state"], "running");
+}
+
+TEST_F(ExtSettings, CaptureBudgetIsSnappedStoredAndSaved) {
+  install_ok();
+  struct Case {
+    std::string argument;
+    std::uint32_t stored;
+  };
+  const Case cases[] = {
+      {"1000", 576},    {"1440", 2304},      {"2952", 3600},         {"1", 576},
+      {"0", 0},         {"5000000", 2073600}, {"4294967295", 2073600}, {"'14400'", 14400},
+      {"2304.9", 2304}, {"-0.5", 0},          {"' 57600 '", 57600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    ::test_support::ProfileWrites writes(profile.profile());
+    const json config = result_of("ext.set_capture_max_pixels(" + c.argument + ")");
+    EXPECT_EQ(config, (json{{"fps", screen::CAPTURE_FPS.load()},
+                            {"maxPixels", c.stored},
+                            {"method", "native"},
+                            {"samplingLocked", false}}));
+    EXPECT_EQ(screen::CAPTURE_MAX_PIXELS.load(), c.stored);
+    EXPECT_EQ(eval("ext.get_capture_max_pixels()"), std::to_string(c.stored));
+    EXPECT_TRUE(writes.core_written());
+    EXPECT_EQ(stored()["screenCapture"]["maxPixels"], c.stored) << stored();
+  }
+}
+
+TEST_F(ExtSettings, CaptureRateIsClampedStoredAndSaved) {
+  install_ok();
+  struct Case {
+    std::string argument;
+    std::uint8_t stored;
+  };
+  const Case cases[] = {{"0", 1}, {"61", 60}, {"255", 60}, {"30", 30}, {"59.9", 59}, {"'45'", 45}, {"1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const json config = result_of("ext.set_capture_fps(" + c.argument + ")");
+    EXPECT_EQ(config["fps"], c.stored);
+    EXPECT_EQ(screen::CAPTURE_FPS.load(), c.stored);
+    EXPECT_EQ(stored()["screenCapture"]["fps"], c.stored);
+  }
+}
+
+TEST_F(ExtSettings, CaptureArgumentsThatDoNotReadChangeNothing) {
+  install_ok();
+  screen::CAPTURE_MAX_PIXELS.store(14400);
+  screen::CAPTURE_FPS.store(45);
+  struct Case {
+    std::string call;
+    std::string error;
+  };
+  const std::string u32 = "bad argument #1: error converting Lua ";
+  const Case cases[] = {
+      {"ext.set_capture_max_pixels(-1)", u32 + "integer to u32 (out of range)"},
+      {"ext.set_capture_max_pixels(2^32)", u32 + "number to u32 (out of range)"},
+      {"ext.set_capture_max_pixels(4294967296)", u32 + "integer to u32 (out of range)"},
+      {"ext.set_capture_max_pixels('many')", u32 + "string to u32 (expected number or string coercible to number)"},
+      {"ext.set_capture_max_pixels()", u32 + "nil to u32 (expected number or string coercible to number)"},
+      {"ext.set_capture_max_pixels({})", u32 + "table to u32 (expected number or string coercible to number)"},
+      {"ext.set_capture_fps(256)", u32 + "integer to u8 (out of range)"},
+      {"ext.set_capture_fps(-1)", u32 + "integer to u8 (out of range)"},
+      {"ext.set_capture_fps(256.0)", u32 + "number to u8 (out of range)"},
+      {"ext.set_capture_fps('fast')", u32 + "string to u8 (expected number or string coercible to number)"},
+      {"ext.set_capture_method({})", u32 + "table to String (expected string or number)"},
+      {"ext.set_capture_method()", u32 + "nil to String (expected string or number)"},
+      {"ext.set_capture_method('bogus')", "unknown capture method"},
+      {"ext.set_capture_method(5)", "unknown capture method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(error_of(c.call), c.error);
+    EXPECT_EQ(screen::CAPTURE_MAX_PIXELS.load(), 14400u);
+    EXPECT_EQ(screen::CAPTURE_FPS.load(), 45);
+    EXPECT_FALSE(fs::exists(core_json()));
+  }
+}
+
+TEST_F(ExtSettings, LockedSamplingRefusesTheLimitsButTheMethodIsStillSaved) {
+  install_ok();
+  auto file = api::dto::CoreConfigDto::default_for_platform();
+  file.screen_capture.max_pixels = 921600;
+  file.screen_capture.fps = 50;
+  file.screen_capture.method = "dxgi";
+  ::test_support::write_file(core_json(), record::to_text(file).value());
+  screen::set_capture_sampling_config_locked(true);
+  ::test_support::ProfileWrites writes(profile.profile());
+  EXPECT_EQ(error_of("ext.set_capture_max_pixels(14400)"), "Screen capture sampling resolution is fixed in simple mode.");
+  EXPECT_EQ(error_of("ext.set_capture_fps(45)"), "Screen capture sampling frame rate is fixed in simple mode.");
+  // The argument is read first.
+  EXPECT_TRUE(error_of("ext.set_capture_max_pixels(-1)").ends_with("(out of range)"));
+  EXPECT_EQ(screen::CAPTURE_MAX_PIXELS.load(), 2304u);
+  EXPECT_EQ(screen::CAPTURE_FPS.load(), 30);
+  EXPECT_FALSE(writes.core_written());
+
+  // Any known name in any letter case; the reply and the file carry the platform's method.
+  const json locked = {{"fps", 30}, {"maxPixels", 2304}, {"method", "native"}, {"samplingLocked", true}};
+  for (const std::string name : {"'NATIVE'", "'Gdi'"}) {
+    SCOPED_TRACE(name);
+    writes.mark();
+    EXPECT_EQ(result_of("ext.set_capture_method(" + name + ")"), locked);
+    EXPECT_TRUE(writes.core_written());
+  }
+  // While locked the saved limits are those the file held.
+  auto after = file;
+  after.screen_capture.method = "native";
+  EXPECT_EQ(stored(), record::to_value(after));
+}
+
+TEST_F(ExtSettings, ACaptureSaveKeepsTheFilesShortcutBindings) {
+  kit::FakeShortcutTray tray;
+  install_with_tray(tray);
+  auto file = api::dto::CoreConfigDto::default_for_platform();
+  file.shortcuts.bindings[0].accelerator = "Alt+F1";
+  ::test_support::write_file(core_json(), record::to_text(file).value());
+  // Bindings in force that the file does not hold.
+  ASSERT_TRUE(tray.controller()->update_config({{{api::dto::ShortcutAction::TurnAllLightsOn, "Alt+F2"}}}));
+  ASSERT_TRUE(run("ext.set_capture_max_pixels(57600)").has_value());
+  auto after = file;
+  after.screen_capture.max_pixels = 57600;
+  after.screen_capture.fps = screen::CAPTURE_FPS.load();
+  EXPECT_EQ(stored(), record::to_value(after));
 }
 
 }  // namespace
