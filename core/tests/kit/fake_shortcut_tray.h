@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +44,10 @@ class FakeShortcutTray {
   // answered again.
   void hold_next() { hold_next_ = true; }
 
+  // Runs on the tray thread before each answered update, while the caller waits; set it before the
+  // update is sent.
+  void before_answer(std::function<void()> step) { before_answer_ = std::move(step); }
+
   // The ids of the combinations that the accelerators name, as the desktop records them.
   static std::set<std::uint32_t> ids_of(const std::vector<std::string>& accelerators) {
     std::set<std::uint32_t> ids;
@@ -64,6 +69,7 @@ class FakeShortcutTray {
         held.push_back(std::move(*request));
         continue;
       }
+      if (before_answer_) before_answer_();
       shortcut::ShortcutRuntimeReply reply =
           runtime ? (*runtime)->apply_config(request->config)
                   : shortcut::ShortcutRuntimeReply(std::unexpected(runtime.error()));
@@ -75,6 +81,7 @@ class FakeShortcutTray {
   std::shared_ptr<shortcut::ShortcutController> controller_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hold_next_{false};
+  std::function<void()> before_answer_;
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include "kit/log_fields.h"
 #include "kit/profile_writes.h"
 #include "logging/logging.h"
+#include "manager/store/store.h"
 #include "record/record.h"
 #include "resource/screen/limits.h"
 #include "telemetry/telemetry.h"
@@ -182,6 +183,27 @@ TEST_F(ExtSettings, ShortcutFailuresKeepTheBindingsAndTheFile) {
     EXPECT_EQ(tray.desktop().held(), held_before);
     EXPECT_EQ(::test_support::read_file(core_json()), file_before);
   }
+}
+
+TEST_F(ExtSettings, AShortcutSaveKeepsWhatAnotherWriterSavedWhileTheTrayApplied) {
+  kit::FakeShortcutTray tray;
+  install_with_tray(tray);
+  ::test_support::write_file(core_json(), record::to_text(api::dto::CoreConfigDto::default_for_platform()).value());
+  // The user interface saves its own change while the extension waits for the tray.
+  tray.before_answer([this] {
+    ASSERT_TRUE(store::update_core_config(profile.profile(), [](api::dto::CoreConfigDto& config) {
+      config.screen_capture.fps = 24;
+      config.linked_control = true;
+    }));
+  });
+  ASSERT_TRUE(run("ext.set_shortcuts_config({bindings = {{action = 'toggle_all_lights', accelerator = 'Super+T'}}})")
+                  .has_value());
+  auto expected = api::dto::CoreConfigDto::default_for_platform();
+  expected.screen_capture.fps = 24;
+  expected.linked_control = true;
+  expected.shortcuts = tray.controller()->snapshot();
+  EXPECT_EQ(expected.shortcuts.bindings[2].accelerator, "Super+T");
+  EXPECT_EQ(stored(), record::to_value(expected));
 }
 
 TEST_F(ExtSettings, WithoutATrayTheUpdateCannotBeQueued) {
