@@ -99,7 +99,7 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
     return set;
   }
   if (auto set = register_plugin_admin(ext); !set) return set;
-  // Here follow the settings functions, in their fixed order, as their operations are added.
+  if (auto set = register_settings(ext); !set) return set;
 
   const std::pair<const char*, lua_CFunction> functions[] = {
       {"sleep", lua::function<&sleep>()},

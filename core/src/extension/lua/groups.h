@@ -15,13 +15,20 @@ namespace lua_extension {
 // settings and plug-in administration functions keep their places among them.
 std::expected<void, std::string> register_base(const Installer& ext, const ExtensionThreadContext& thread,
                                                const ExtensionApiContext& context);
+// The settings functions of the base group: get_startup_status, get_shortcuts_config,
+// set_shortcuts_config, get_telemetry_enabled, set_locale, then the capture functions.
+std::expected<void, std::string> register_settings(const Installer& ext);
 // notify, notify_persistent, dismiss_persistent.
 std::expected<void, std::string> register_notifications(const Installer& ext);
 // get_media_session and get_current_media, one function under two names.
 std::expected<void, std::string> register_media(const Installer& ext);
 // lock_leds, unlock_leds, set_leds, get_led_locks.
 std::expected<void, std::string> register_leds(const Installer& ext);
+// get_effects, get_effect_params, get_displays, get_audio_devices, then the plug-in enable functions.
+std::expected<void, std::string> register_catalog(const Installer& ext);
 // list_system_state_topics, get_system_state.
 std::expected<void, std::string> register_system_state(const Installer& ext);
+// The scope changes and reads, linked control, in their fixed order (scopes.cpp).
+std::expected<void, std::string> register_scopes(const Installer& ext);
 
 }  // namespace lua_extension

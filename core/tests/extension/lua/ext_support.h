@@ -28,6 +28,7 @@ class ExtTest : public lua::test::LuaTest {
     auto plugin = ::test_support::write_lua_extension(profile.profile(), id, script, std::move(permissions));
     if (adjust_plugin) adjust_plugin(plugin);
     extension.emplace(::test_support::hand_built_extension(std::move(plugin), profile.manager(), broadcaster, manager));
+    if (adjust_context) adjust_context(extension->context);
     return inject_extension_host_api(L(), extension->context, options);
   }
 
@@ -44,6 +45,8 @@ class ExtTest : public lua::test::LuaTest {
   std::string id = "com.example.ext";
   // Changes the registry entry before `ext` is built.
   std::function<void(plugin::catalog::ExtensionPluginMetadata&)> adjust_plugin;
+  // Changes the thread context (its shared services) before `ext` is built.
+  std::function<void(plugin::extension::ExtensionThreadContext&)> adjust_context;
   std::weak_ptr<plugin::extension::ExtensionManager> manager;
   ::test_support::TempProfile profile;
   std::shared_ptr<event::test_support::RecordingBroadcaster> broadcaster =

@@ -29,6 +29,9 @@ struct Services {
   std::shared_ptr<event::test_support::RecordingBroadcaster> broadcaster =
       std::make_shared<event::test_support::RecordingBroadcaster>();
   std::shared_ptr<manager::LedLockManager> locks() { return profile.manager()->led_locks; }
+  // The shortcut controller and start-up record the host contexts get; a test may replace them.
+  std::shared_ptr<shortcut::ShortcutController> shortcuts = std::make_shared<shortcut::ShortcutController>();
+  SharedStartupStatus startup = std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("startup");
 };
 
 class ExtensionThread {
@@ -49,8 +52,8 @@ class ExtensionThread {
                                    services.profile.manager(),
                                    services.broadcaster,
                                    services.locks(),
-                                   std::make_shared<shortcut::ShortcutController>(),
-                                   std::make_shared<util::Synchronized<api::dto::CoreStartupStatusInfo>>("startup"),
+                                   services.shortcuts,
+                                   services.startup,
                                    std::move(manager),
                                    false};
     thread_ = std::thread([context = std::move(context)]() mutable { run_native_extension_thread(std::move(context)); });
@@ -101,8 +104,8 @@ inline std::unique_ptr<NativeExtensionHost> make_host(const std::string& id, Ser
   plugin.common.dir = std::move(dir);
   ExtensionThreadContext context{std::move(plugin),          std::move(event_rx), std::move(stop_rx),
                                  std::move(frame_tx),        std::move(frame_rx), services.profile.manager(),
-                                 services.broadcaster,       services.locks(),    nullptr,
-                                 nullptr,                    {},                  false};
+                                 services.broadcaster,       services.locks(),    services.shortcuts,
+                                 services.startup,           {},                  false};
   return std::make_unique<NativeExtensionHost>(context, HandleTables{});
 }
 

@@ -32,6 +32,9 @@ const MethodTable& method_table() {
     methods::add_led_lock_methods(built);
     methods::add_media_state_methods(built);
     methods::add_plugin_admin_methods(built);
+    methods::add_scope_methods(built);
+    methods::add_catalog_methods(built);
+    methods::add_settings_methods(built);
     return built;
   }();
   return table;

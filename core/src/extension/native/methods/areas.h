@@ -26,4 +26,16 @@ void add_led_lock_methods(MethodTable& table);
 // "open_plugin_dir", "open_plugin_data_dir".
 void add_plugin_admin_methods(MethodTable& table);
 
+// Effect selection and tuning, power, brightness, layout flips, screen and audio sources of
+// scopes, and linked control ("get_linked_control", "set_linked_control").
+void add_scope_methods(MethodTable& table);
+
+// "get_effects", "get_effect_params", "get_displays", "get_audio_devices".
+void add_catalog_methods(MethodTable& table);
+
+// "get_capture_config", "get_capture_max_pixels", "set_capture_max_pixels", "get_capture_fps",
+// "set_capture_fps", "get_capture_method", "set_capture_method", "get_shortcuts_config",
+// "set_shortcuts_config", "set_locale", "get_telemetry_enabled", "get_startup_status".
+void add_settings_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods

@@ -46,6 +46,22 @@ std::expected<lua_Number, std::string> truncated(lua_State* state, int index, lu
   return std::trunc(value);
 }
 
+// An unsigned integer of at most `max`, read as U64 reads it; a float must lie below max + 1.
+std::expected<std::uint64_t, std::string> bounded_unsigned(lua_State* state, int index, std::uint64_t max,
+                                                           std::string_view target) {
+  const auto number = number_at(state, index);
+  if (!number) return std::unexpected(conversion_cause(state, index, target, expected_number));
+  if (number->is_integer) {
+    if (number->integer < 0 || static_cast<std::uint64_t>(number->integer) > max) {
+      return std::unexpected(conversion_cause(state, index, target, out_of_range));
+    }
+    return static_cast<std::uint64_t>(number->integer);
+  }
+  auto value = truncated(state, index, number->number, -1.0, static_cast<double>(max) + 1.0, target);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return static_cast<std::uint64_t>(*value);
+}
+
 }  // namespace
 
 std::string conversion_cause(lua_State* state, int index, std::string_view target, std::string_view detail) {
@@ -87,6 +103,18 @@ std::expected<U64, std::string> convert(lua_State* state, int index, std::type_i
   auto value = truncated(state, index, number->number, -1.0, 18446744073709551616.0, target);
   if (!value) return std::unexpected(std::move(value.error()));
   return U64{static_cast<std::uint64_t>(*value)};
+}
+
+std::expected<U32, std::string> convert(lua_State* state, int index, std::type_identity<U32>) {
+  auto value = bounded_unsigned(state, index, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return U32{static_cast<std::uint32_t>(*value)};
+}
+
+std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>) {
+  auto value = bounded_unsigned(state, index, std::numeric_limits<std::uint8_t>::max(), "u8");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return U8{static_cast<std::uint8_t>(*value)};
 }
 
 std::expected<I64, std::string> convert(lua_State* state, int index, std::type_identity<I64>) {

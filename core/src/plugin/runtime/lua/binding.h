@@ -91,6 +91,13 @@ struct Text {
 struct U64 {
   std::uint64_t value;
 };
+// Strict unsigned 32-bit and 8-bit: the same within their ranges.
+struct U32 {
+  std::uint32_t value;
+};
+struct U8 {
+  std::uint8_t value;
+};
 // Strict signed 64-bit: the same for the signed range.
 struct I64 {
   std::int64_t value;
@@ -119,6 +126,8 @@ struct Bytes {
 
 std::expected<Text, std::string> convert(lua_State* state, int index, std::type_identity<Text>);
 std::expected<U64, std::string> convert(lua_State* state, int index, std::type_identity<U64>);
+std::expected<U32, std::string> convert(lua_State* state, int index, std::type_identity<U32>);
+std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>);
 std::expected<I64, std::string> convert(lua_State* state, int index, std::type_identity<I64>);
 std::expected<F32, std::string> convert(lua_State* state, int index, std::type_identity<F32>);
 std::expected<Table, std::string> convert(lua_State* state, int index, std::type_identity<Table>);

@@ -76,6 +76,10 @@ lua::Outcome plain_sizes(lua_State*, lua::U64 width, lua::I64 average) noexcept 
   return lua::results(static_cast<lua_Integer>(width.value), static_cast<lua_Integer>(average.value));
 }
 
+lua::Outcome narrow(lua_State*, lua::U32 wide, lua::U8 small) noexcept {
+  return lua::results(static_cast<lua_Integer>(wide.value), static_cast<lua_Integer>(small.value));
+}
+
 constexpr lua::Method probe_methods[] = {
     lua::method<&probe_get, lua::Use::Shared>("get"),
     lua::method<&probe_set, lua::Use::Exclusive>("set"),
@@ -95,6 +99,8 @@ class LuaBinding : public LuaTest {
     lua_setglobal(L(), "p");
     lua_pushcfunction(L(), (lua::function<&plain_sizes>()));
     lua_setglobal(L(), "sizes");
+    lua_pushcfunction(L(), (lua::function<&narrow>()));
+    lua_setglobal(L(), "narrow");
   }
 };
 
@@ -175,6 +181,39 @@ TEST_F(LuaBinding, ConvertersAcceptWhatTheRulesAllow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(eval("(function() " + std::string(c.code) + " end)()"), c.result);
+  }
+}
+
+TEST_F(LuaBinding, NarrowUnsignedConvertersKeepToTheirRange) {
+  struct Case {
+    const char* args;
+    const char* result;  // the two values, or the error
+  };
+  const Case cases[] = {
+      {"0, 0", "0|0"},
+      {"4294967295, 255", "4294967295|255"},
+      {"4294967295.9, 255.9", "4294967295|255"},
+      {"-0.5, '7'", "0|7"},
+      {"' 12 ', '0x10'", "12|16"},
+      {"4294967296, 0", "bad argument #1: error converting Lua integer to u32 (out of range)"},
+      {"2^32, 0", "bad argument #1: error converting Lua number to u32 (out of range)"},
+      {"-1, 0", "bad argument #1: error converting Lua integer to u32 (out of range)"},
+      {"-1.0, 0", "bad argument #1: error converting Lua number to u32 (out of range)"},
+      {"0, 256", "bad argument #2: error converting Lua integer to u8 (out of range)"},
+      {"0, 256.0", "bad argument #2: error converting Lua number to u8 (out of range)"},
+      {"0, '-1'", "bad argument #2: error converting Lua string to u8 (out of range)"},
+      {"'many', 0", "bad argument #1: error converting Lua string to u32 (expected number or string coercible to number)"},
+      {"0, {}", "bad argument #2: error converting Lua table to u8 (expected number or string coercible to number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto got = run(std::string("local a, b = narrow(") + c.args + ") return a .. '|' .. b");
+    if (got) {
+      EXPECT_EQ(std::string(lua_tostring(L(), -1)), c.result);
+      lua_settop(L(), 0);
+    } else {
+      EXPECT_EQ(got.error(), c.result);
+    }
   }
 }
 
