@@ -95,6 +95,17 @@ struct U64 {
 struct I64 {
   std::int64_t value;
 };
+// Narrower integers, read like U64 and I64 (fraction dropped, numeric strings as their number),
+// then held to their range ("out of range" outside it).
+struct U16 {
+  std::uint16_t value;
+};
+struct U8 {
+  std::uint8_t value;
+};
+struct I32 {
+  std::int32_t value;
+};
 // A number (or numeric string) rounded to the nearest 32-bit float.
 struct F32 {
   float value;
@@ -120,6 +131,9 @@ struct Bytes {
 std::expected<Text, std::string> convert(lua_State* state, int index, std::type_identity<Text>);
 std::expected<U64, std::string> convert(lua_State* state, int index, std::type_identity<U64>);
 std::expected<I64, std::string> convert(lua_State* state, int index, std::type_identity<I64>);
+std::expected<U16, std::string> convert(lua_State* state, int index, std::type_identity<U16>);
+std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>);
+std::expected<I32, std::string> convert(lua_State* state, int index, std::type_identity<I32>);
 std::expected<F32, std::string> convert(lua_State* state, int index, std::type_identity<F32>);
 std::expected<Table, std::string> convert(lua_State* state, int index, std::type_identity<Table>);
 std::expected<Any, std::string> convert(lua_State* state, int index, std::type_identity<Any>);
