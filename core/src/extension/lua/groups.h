@@ -23,5 +23,10 @@ std::expected<void, std::string> register_media(const Installer& ext);
 std::expected<void, std::string> register_leds(const Installer& ext);
 // list_system_state_topics, get_system_state.
 std::expected<void, std::string> register_system_state(const Installer& ext);
+// spawn_process, is_process_alive, kill_process, over a new process table stored into `table`.
+std::expected<void, std::string> register_processes(const Installer& ext, SharedProcesses& table);
+// The eight raw HID functions over a new HID table (on `options.hid_api`) that lives with the
+// interpreter state; fails when the HID layer cannot start.
+std::expected<void, std::string> register_hid(const Installer& ext, const InjectOptions& options);
 
 }  // namespace lua_extension

@@ -20,4 +20,11 @@ void add_media_state_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// "spawn_process", "is_process_alive", "kill_process".
+void add_process_methods(MethodTable& table);
+
+// "hid_enumerate", "hid_open", "hid_open_path", "hid_write", "hid_read", "hid_send_feature_report",
+// "hid_get_feature_report", "hid_close".
+void add_hid_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods
