@@ -147,7 +147,7 @@ TEST(NativeCallFuzz, EveryMethodAnswersMalformedArgumentsWithOneStatusAndAWellFo
   ASSERT_FALSE(names.empty());
   for (const auto& method : names) {
     SCOPED_TRACE(method);
-    const std::size_t failures = kit::finishes_within(300s, "fuzzing " + method, [&] {
+    const std::size_t failures = kit::finishes_within(60s, "fuzzing " + method, [&] {
       std::size_t failed = 0;
       const auto expect = [&](const Outcome& outcome, const std::string& args) {
         const auto result = well_formed(outcome);
