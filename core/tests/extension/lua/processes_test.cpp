@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +135,10 @@ TEST_F(LuaProcesses, AliveKillAndHandles) {
     if (!earlier.contains(child.pid)) sleeper = child.pid;
   }
   ASSERT_TRUE(sleeper.has_value());
+  // In a group of its own, holding the null device as its standard streams and nothing else.
+  EXPECT_EQ(::getpgid(*sleeper), *sleeper);
+  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
   EXPECT_EQ(eval("ext.is_process_alive(1)"), "true");
   EXPECT_EQ(eval("select('#', ext.kill_process(1))"), "0");
   // Killed and reaped at once: not even a zombie is left.

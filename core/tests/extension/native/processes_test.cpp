@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -137,6 +140,10 @@ TEST_F(NativeProcesses, AliveKillAndTheHandleReader) {
     if (!earlier.contains(child.pid)) sleeper = child.pid;
   }
   ASSERT_TRUE(sleeper.has_value());
+  // In a group of its own, holding the null device as its standard streams and nothing else.
+  EXPECT_EQ(::getpgid(*sleeper), *sleeper);
+  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
   EXPECT_EQ(call("is_process_alive", {{"handle", 1}}), (json{{"alive", true}}));
   EXPECT_EQ(call("kill_process", {{"handle", 1}}), json(nullptr));
   EXPECT_FALSE(kit::process_stat(*sleeper).has_value());
