@@ -71,8 +71,8 @@ lua::Outcome hid_read(lua_State* state, lua::I64 handle, lua::U64 length, std::o
 
 lua::Outcome hid_send_feature_report(lua_State* state, lua::I64 handle, lua::Bytes data) noexcept {
   const auto report = bytes_of(data);
-  const auto sent = TRY(
-      table_of(state).with_lock([&](HidHandles& table) { return table.send_feature_report(handle_of(handle), report); }));
+  const auto sent = TRY(table_of(state).with_lock(
+      [&](HidHandles& table) { return table.send_feature_report(handle_of(handle), report); }));
   return lua::results(static_cast<lua_Integer>(sent));
 }
 
