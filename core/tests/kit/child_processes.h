@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +40,16 @@ inline std::optional<ProcessStat> process_stat(pid_t pid) {
 inline bool process_ended(pid_t pid) {
   const auto stat = process_stat(pid);
   return !stat || stat->state == 'Z';
+}
+
+// The open descriptors of a process by number, each with the path it names; empty once it is gone.
+inline std::map<std::string, std::filesystem::path> open_descriptors(pid_t pid) {
+  std::map<std::string, std::filesystem::path> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.emplace(entry.path().filename().string(), std::filesystem::read_symlink(entry.path(), ec));
+  }
+  return fds;
 }
 
 // This process's children, in any state.

@@ -2,13 +2,15 @@
 
 // A stand-in for a desktop command ("notify-send", "xdg-open", ...): a shell script of that name in
 // a private directory placed first on PATH. Each run records its arguments, exactly as received,
-// in a file of its own, so that tests can check the argument vector a child process was given.
+// and its working directory in files of its own, so that tests can check the argument vector and
+// the directory a child process was given.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,9 @@ class FakeProgram {
     // file is complete once it is visible.
     std::ofstream(script_) << "#!/bin/sh\n"
                            << "out='" << calls_dir().string() << "/'$$\n"
-                           << "printf '%s\\0' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.call\"\n"
+                           << "pwd -P > \"$out.cwd\"\n"
+                           << "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$out.tmp\" && "
+                           << "mv \"$out.tmp\" \"$out.call\"\n"
                            << tail << "\n";
     ::chmod(script_.c_str(), 0755);
     const char* path = ::getenv("PATH");
@@ -43,16 +47,36 @@ class FakeProgram {
     std::vector<std::vector<std::string>> out;
     for (const auto& entry : std::filesystem::directory_iterator(calls_dir())) {
       if (entry.path().extension() != ".call") continue;
-      const std::string bytes = test_support::read_file(entry.path());
-      std::vector<std::string> args;
-      std::size_t from = 0;
-      for (auto end = bytes.find('\0'); end != std::string::npos; end = bytes.find('\0', from)) {
-        args.push_back(bytes.substr(from, end - from));
-        from = end + 1;
-      }
-      out.push_back(std::move(args));
+      out.push_back(split(test_support::read_file(entry.path())));
     }
     return out;
+  }
+
+  struct Run {
+    std::vector<std::string> args;
+    std::filesystem::path working_dir;  // with links resolved
+    bool operator==(const Run&) const = default;
+    friend void PrintTo(const Run& run, std::ostream* os) {
+      *os << "{args [";
+      for (const auto& arg : run.args) *os << " '" << arg << "'";
+      *os << " ], in " << run.working_dir << "}";
+    }
+  };
+  // The finished runs with their working directories, in no particular order.
+  std::vector<Run> runs() const {
+    std::vector<Run> out;
+    for (const auto& entry : std::filesystem::directory_iterator(calls_dir())) {
+      if (entry.path().extension() != ".call") continue;
+      auto cwd = entry.path();
+      std::string dir = test_support::read_file(cwd.replace_extension(".cwd"));
+      if (!dir.empty() && dir.back() == '\n') dir.pop_back();
+      out.push_back({split(test_support::read_file(entry.path())), dir});
+    }
+    return out;
+  }
+  // Forgets the runs so far.
+  void clear() const {
+    for (const auto& entry : std::filesystem::directory_iterator(calls_dir())) std::filesystem::remove(entry.path());
   }
 
   // Waits (up to ten seconds) until `count` runs have finished; the runs found.
@@ -67,6 +91,17 @@ class FakeProgram {
   }
 
  private:
+  // The NUL-terminated arguments of a call file.
+  static std::vector<std::string> split(const std::string& bytes) {
+    std::vector<std::string> args;
+    std::size_t from = 0;
+    for (auto end = bytes.find('\0'); end != std::string::npos; end = bytes.find('\0', from)) {
+      args.push_back(bytes.substr(from, end - from));
+      from = end + 1;
+    }
+    return args;
+  }
+
   test_support::TempDir dir_;
   std::filesystem::path script_;
   ScopedEnv env_;

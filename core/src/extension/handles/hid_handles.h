@@ -61,6 +61,8 @@ class HidHandles {
   std::expected<std::size_t, std::string> send_feature_report(std::uint64_t handle,
                                                               const std::vector<std::uint8_t>& data);
   std::expected<void, std::string> close(std::uint64_t handle);
+  // Whether the handle names an open device of this table.
+  bool contains(std::uint64_t handle) const { return devices_.contains(handle); }
   // Closes every device; the numbering goes on.
   void close_all() { devices_.clear(); }
 

@@ -30,5 +30,10 @@ std::expected<void, std::string> register_catalog(const Installer& ext);
 std::expected<void, std::string> register_system_state(const Installer& ext);
 // The scope changes and reads, linked control, in their fixed order (scopes.cpp).
 std::expected<void, std::string> register_scopes(const Installer& ext);
+// spawn_process, is_process_alive, kill_process, over a new process table stored into `table`.
+std::expected<void, std::string> register_processes(const Installer& ext, SharedProcesses& table);
+// The eight raw HID functions over a new HID table (on `options.hid_api`) that lives with the
+// interpreter state; fails when the HID layer cannot start.
+std::expected<void, std::string> register_hid(const Installer& ext, const InjectOptions& options);
 
 }  // namespace lua_extension

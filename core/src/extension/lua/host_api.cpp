@@ -42,27 +42,6 @@ std::expected<void, std::string> register_http(const Installer& ext, const Insta
   return {};
 }
 
-// The process functions, over a new process table.
-std::expected<void, std::string> register_processes(const Installer&, SharedProcesses& table) {
-  table = std::make_shared<util::Synchronized<plugin::extension::ProcessHandles>>("extension process handles");
-  return {};
-}
-
-// The raw HID functions, over a new HID table that lives with the interpreter state.
-std::expected<void, std::string> register_hid(const Installer& ext, const InjectOptions& options) {
-  auto handles = plugin::extension::HidHandles::create(options.hid_api);
-  if (!handles) return std::unexpected(std::move(handles.error()));
-  auto shared = std::make_shared<util::Synchronized<plugin::extension::HidHandles>>("extension HID handles",
-                                                                                    std::move(*handles));
-  lua_State* state = ext.state();
-  if (auto made = lua::new_userdata<HidTableBox>(state, HidTableBox{std::move(shared)}); !made) return made;
-  auto keep = [](lua_State* inner) noexcept -> int {
-    lua_setfield(inner, LUA_REGISTRYINDEX, HID_TABLE_KEY);
-    return 0;
-  };
-  return lua::protect(state, 1, 0, keep);
-}
-
 }  // namespace
 
 ExtensionApiContext ExtensionApiContext::from_thread_context(ExtensionThreadContext& context) {

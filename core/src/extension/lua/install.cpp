@@ -27,6 +27,16 @@ std::expected<void, std::string> Installer::function(const char* name, lua_CFunc
   return field_from_top(name);
 }
 
+std::expected<void, std::string> Installer::function_with(const char* name, lua_CFunction function,
+                                                         int upvalue) const noexcept {
+  if (!lua_checkstack(state_, 4)) return std::unexpected(std::string("stack overflow"));
+  const int value = lua_absindex(state_, upvalue);
+  lua_pushvalue(state_, context_);
+  lua_pushvalue(state_, value);
+  if (auto pushed = lua::push_closure(state_, function, 2); !pushed) return pushed;
+  return field_from_top(name);
+}
+
 std::expected<void, std::string> Installer::function_aliases(const char* first, const char* second,
                                                             lua_CFunction function) const noexcept {
   if (!lua_checkstack(state_, 4)) return std::unexpected(std::string("stack overflow"));

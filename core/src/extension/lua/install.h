@@ -28,6 +28,9 @@ class Installer {
 
   // table[name] = a closure of `function` with the context as its upvalue.
   std::expected<void, std::string> function(const char* name, lua_CFunction function) const noexcept;
+  // table[name] = a closure of `function` with the context as its first upvalue and the value at
+  // stack index `upvalue` (a handle table's userdata, typically) as its second.
+  std::expected<void, std::string> function_with(const char* name, lua_CFunction function, int upvalue) const noexcept;
   // table[first] and table[second] = one closure of `function`: the same function under both names.
   std::expected<void, std::string> function_aliases(const char* first, const char* second,
                                                     lua_CFunction function) const noexcept;

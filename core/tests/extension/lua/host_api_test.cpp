@@ -84,7 +84,12 @@ TEST_F(HostApiGates, EachPermissionListGetsExactlyItsGroups) {
       {{"network"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
       {{"network:tcp", "network:http"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
       {{"Network", "MEDIA:SESSION", "system:Info", "process "}, BASE, std::nullopt, false, false, false},
-      {{"process"}, BASE, std::nullopt, true, false, false},
+      {{"process"}, with(BASE, {"spawn_process", "is_process_alive", "kill_process"}), std::nullopt, true, false, false},
+      {{"hardware:hid"},
+       with(BASE, {"hid_enumerate", "hid_open", "hid_open_path", "hid_write", "hid_read", "hid_send_feature_report",
+                   "hid_get_feature_report", "hid_close"}),
+       std::nullopt, false, false, false},
+      {{"hardware:HID", "hid", "processes"}, BASE, std::nullopt, false, false, false},
       {{"native", "system:process", "system:window-focus"}, BASE, std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
@@ -106,7 +111,12 @@ TEST_F(HostApiGates, EachPermissionListGetsExactlyItsGroups) {
       for (const auto& group : *c.net) EXPECT_EQ(keys("ext.net." + group), Names{}) << label << " " << group;
     }
     // A function of an ungranted group is simply absent.
-    EXPECT_EQ(eval("ext.spawn_process"), "nil");
+    if (!c.processes) {
+      EXPECT_EQ(eval("ext.spawn_process"), "nil") << label;
+    }
+    if (!c.ext.contains("hid_open")) {
+      EXPECT_EQ(eval("ext.hid_open"), "nil") << label;
+    }
   }
 }
 

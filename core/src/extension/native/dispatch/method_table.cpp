@@ -35,6 +35,8 @@ const MethodTable& method_table() {
     methods::add_scope_methods(built);
     methods::add_catalog_methods(built);
     methods::add_settings_methods(built);
+    methods::add_process_methods(built);
+    methods::add_hid_methods(built);
     return built;
   }();
   return table;

@@ -38,4 +38,11 @@ void add_catalog_methods(MethodTable& table);
 // "set_shortcuts_config", "set_locale", "get_telemetry_enabled", "get_startup_status".
 void add_settings_methods(MethodTable& table);
 
+// "spawn_process", "is_process_alive", "kill_process".
+void add_process_methods(MethodTable& table);
+
+// "hid_enumerate", "hid_open", "hid_open_path", "hid_write", "hid_read", "hid_send_feature_report",
+// "hid_get_feature_report", "hid_close".
+void add_hid_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods

@@ -46,20 +46,21 @@ std::expected<lua_Number, std::string> truncated(lua_State* state, int index, lu
   return std::trunc(value);
 }
 
-// An unsigned integer of at most `max`, read as U64 reads it; a float must lie below max + 1.
-std::expected<std::uint64_t, std::string> bounded_unsigned(lua_State* state, int index, std::uint64_t max,
-                                                           std::string_view target) {
+// An integer of [low, high]: integers as they are, floats with their fraction dropped.
+std::expected<std::int64_t, std::string> bounded(lua_State* state, int index, std::int64_t low, std::int64_t high,
+                                                 std::string_view target) {
   const auto number = number_at(state, index);
   if (!number) return std::unexpected(conversion_cause(state, index, target, expected_number));
   if (number->is_integer) {
-    if (number->integer < 0 || static_cast<std::uint64_t>(number->integer) > max) {
+    if (number->integer < low || number->integer > high) {
       return std::unexpected(conversion_cause(state, index, target, out_of_range));
     }
-    return static_cast<std::uint64_t>(number->integer);
+    return number->integer;
   }
-  auto value = truncated(state, index, number->number, -1.0, static_cast<double>(max) + 1.0, target);
+  auto value = truncated(state, index, number->number, static_cast<double>(low) - 1.0,
+                         static_cast<double>(high) + 1.0, target);
   if (!value) return std::unexpected(std::move(value.error()));
-  return static_cast<std::uint64_t>(*value);
+  return static_cast<std::int64_t>(*value);
 }
 
 }  // namespace
@@ -106,15 +107,9 @@ std::expected<U64, std::string> convert(lua_State* state, int index, std::type_i
 }
 
 std::expected<U32, std::string> convert(lua_State* state, int index, std::type_identity<U32>) {
-  auto value = bounded_unsigned(state, index, std::numeric_limits<std::uint32_t>::max(), "u32");
+  auto value = bounded(state, index, 0, std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!value) return std::unexpected(std::move(value.error()));
   return U32{static_cast<std::uint32_t>(*value)};
-}
-
-std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>) {
-  auto value = bounded_unsigned(state, index, std::numeric_limits<std::uint8_t>::max(), "u8");
-  if (!value) return std::unexpected(std::move(value.error()));
-  return U8{static_cast<std::uint8_t>(*value)};
 }
 
 std::expected<I64, std::string> convert(lua_State* state, int index, std::type_identity<I64>) {
@@ -126,6 +121,25 @@ std::expected<I64, std::string> convert(lua_State* state, int index, std::type_i
   auto value = truncated(state, index, number->number, -9223372036854777856.0, 9223372036854775808.0, target);
   if (!value) return std::unexpected(std::move(value.error()));
   return I64{static_cast<std::int64_t>(*value)};
+}
+
+std::expected<U16, std::string> convert(lua_State* state, int index, std::type_identity<U16>) {
+  auto value = bounded(state, index, 0, std::numeric_limits<std::uint16_t>::max(), "u16");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return U16{static_cast<std::uint16_t>(*value)};
+}
+
+std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>) {
+  auto value = bounded(state, index, 0, std::numeric_limits<std::uint8_t>::max(), "u8");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return U8{static_cast<std::uint8_t>(*value)};
+}
+
+std::expected<I32, std::string> convert(lua_State* state, int index, std::type_identity<I32>) {
+  auto value = bounded(state, index, std::numeric_limits<std::int32_t>::min(),
+                       std::numeric_limits<std::int32_t>::max(), "i32");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return I32{static_cast<std::int32_t>(*value)};
 }
 
 std::expected<F32, std::string> convert(lua_State* state, int index, std::type_identity<F32>) {

@@ -91,16 +91,23 @@ struct Text {
 struct U64 {
   std::uint64_t value;
 };
-// Strict unsigned 32-bit and 8-bit: the same within their ranges.
+// Strict signed 64-bit: the same for the signed range.
+struct I64 {
+  std::int64_t value;
+};
+// Narrower integers, read like U64 and I64 (fraction dropped, numeric strings as their number),
+// then held to their range ("out of range" outside it).
 struct U32 {
   std::uint32_t value;
+};
+struct U16 {
+  std::uint16_t value;
 };
 struct U8 {
   std::uint8_t value;
 };
-// Strict signed 64-bit: the same for the signed range.
-struct I64 {
-  std::int64_t value;
+struct I32 {
+  std::int32_t value;
 };
 // A number (or numeric string) rounded to the nearest 32-bit float.
 struct F32 {
@@ -126,9 +133,11 @@ struct Bytes {
 
 std::expected<Text, std::string> convert(lua_State* state, int index, std::type_identity<Text>);
 std::expected<U64, std::string> convert(lua_State* state, int index, std::type_identity<U64>);
-std::expected<U32, std::string> convert(lua_State* state, int index, std::type_identity<U32>);
-std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>);
 std::expected<I64, std::string> convert(lua_State* state, int index, std::type_identity<I64>);
+std::expected<U32, std::string> convert(lua_State* state, int index, std::type_identity<U32>);
+std::expected<U16, std::string> convert(lua_State* state, int index, std::type_identity<U16>);
+std::expected<U8, std::string> convert(lua_State* state, int index, std::type_identity<U8>);
+std::expected<I32, std::string> convert(lua_State* state, int index, std::type_identity<I32>);
 std::expected<F32, std::string> convert(lua_State* state, int index, std::type_identity<F32>);
 std::expected<Table, std::string> convert(lua_State* state, int index, std::type_identity<Table>);
 std::expected<Any, std::string> convert(lua_State* state, int index, std::type_identity<Any>);

@@ -76,8 +76,13 @@ lua::Outcome plain_sizes(lua_State*, lua::U64 width, lua::I64 average) noexcept 
   return lua::results(static_cast<lua_Integer>(width.value), static_cast<lua_Integer>(average.value));
 }
 
-lua::Outcome narrow(lua_State*, lua::U32 wide, lua::U8 small) noexcept {
+lua::Outcome narrow_u32(lua_State*, lua::U32 wide, lua::U8 small) noexcept {
   return lua::results(static_cast<lua_Integer>(wide.value), static_cast<lua_Integer>(small.value));
+}
+
+lua::Outcome narrow(lua_State*, lua::U16 word, lua::U8 byte, std::optional<lua::I32> signed_word) noexcept {
+  return lua::results(static_cast<lua_Integer>(word.value), static_cast<lua_Integer>(byte.value),
+                      static_cast<lua_Integer>(signed_word ? signed_word->value : 7));
 }
 
 constexpr lua::Method probe_methods[] = {
@@ -101,6 +106,8 @@ class LuaBinding : public LuaTest {
     lua_setglobal(L(), "sizes");
     lua_pushcfunction(L(), (lua::function<&narrow>()));
     lua_setglobal(L(), "narrow");
+    lua_pushcfunction(L(), (lua::function<&narrow_u32>()));
+    lua_setglobal(L(), "narrow_u32");
   }
 };
 
@@ -207,12 +214,45 @@ TEST_F(LuaBinding, NarrowUnsignedConvertersKeepToTheirRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto got = run(std::string("local a, b = narrow(") + c.args + ") return a .. '|' .. b");
+    const auto got = run(std::string("local a, b = narrow_u32(") + c.args + ") return a .. '|' .. b");
     if (got) {
       EXPECT_EQ(std::string(lua_tostring(L(), -1)), c.result);
       lua_settop(L(), 0);
     } else {
       EXPECT_EQ(got.error(), c.result);
+    }
+  }
+}
+
+TEST_F(LuaBinding, NarrowIntegersKeepTheirRanges) {
+  struct Case {
+    const char* code;
+    const char* result;  // the three results joined by '|', or the error
+  };
+  const Case cases[] = {
+      {"0, 0", "0|0|7"},
+      {"65535, 255, -2147483648", "65535|255|-2147483648"},
+      {"'0x10', 2.9, 2147483647.5", "16|2|2147483647"},
+      {"-0.5, 255.9, -2147483648.9", "0|255|-2147483648"},
+      {"65536, 0", "bad argument #1: error converting Lua integer to u16 (out of range)"},
+      {"-1, 0", "bad argument #1: error converting Lua integer to u16 (out of range)"},
+      {"65536.0, 0", "bad argument #1: error converting Lua number to u16 (out of range)"},
+      {"1, 256", "bad argument #2: error converting Lua integer to u8 (out of range)"},
+      {"1, -1.0", "bad argument #2: error converting Lua number to u8 (out of range)"},
+      {"1, 'x'", "bad argument #2: error converting Lua string to u8 (expected number or string coercible to number)"},
+      {"1, 1, 2147483648", "bad argument #3: error converting Lua integer to i32 (out of range)"},
+      {"1, 1, -2147483649", "bad argument #3: error converting Lua integer to i32 (out of range)"},
+      {"1, 1, 0/0", "bad argument #3: error converting Lua number to i32 (out of range)"},
+      {"1, 1, {}", "bad argument #3: error converting Lua table to i32 (expected number or string coercible to number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string call = "narrow(" + std::string(c.code) + ")";
+    const std::string joined = "(function() local a, b, c = " + call + " return a .. '|' .. b .. '|' .. c end)()";
+    if (std::string(c.result).starts_with("bad argument")) {
+      EXPECT_EQ(error_of("return " + call), c.result);
+    } else {
+      EXPECT_EQ(eval(joined), c.result);
     }
   }
 }
