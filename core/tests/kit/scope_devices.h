@@ -1,7 +1,7 @@
 #pragma once
 
-// Two kit strips on a temp profile for the tests of scope changes: devices "A" and "B" (one output
-// "main" of four LEDs each) with the kit effects "Rainbow" (param "speed", paints 200,100,50) and
+// Two kit strips on a temp profile for the tests of scope changes: devices "A" and "B" (outputs
+// "main" of four LEDs and "aux" of two each, so that the device is a scope of its own) with the kit effects "Rainbow" (param "speed", paints 200,100,50) and
 // "monochrome" (param "level", paints 0,0,255). A shows Rainbow with speed 7 and audio amplitude
 // 50, B shows monochrome; optionally linked control is on, seeded from A. Tells which files an
 // operation wrote, by label, and what it changed.
@@ -110,7 +110,8 @@ class ScopeDevices {
     controller->port = "serial:" + path;
     controller->path = path;
     controller->serial_text = label;
-    controller->output_defs = {interface::test_support::fake_output("main", 4)};
+    controller->output_defs = {interface::test_support::fake_output("main", 4),
+                               interface::test_support::fake_output("aux", 2)};
     (label == "A" ? script_a : script_b) = controller->script;
     const auto port = profile_.add_device(std::move(controller));
     labels_[store::device_file_stem(manager::get_device(*profile_.manager(), port)->id) + ".json"] = label;
