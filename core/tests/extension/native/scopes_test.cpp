@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,7 +83,7 @@ struct PersistRow {
   const char* args;
   Observed off;
   Observed on;
-  const char* on_error = nullptr;  // the linked-control call fails with this text and changes nothing
+  const char* error = nullptr;  // the call fails with this text and changes nothing
 };
 
 const std::vector<PersistRow> PERSIST_ROWS = {
@@ -90,9 +92,10 @@ const std::vector<PersistRow> PERSIST_ROWS = {
     // The patch lands on the scope and reaches the root only through the re-seed.
     {"update_scope_effect_params", R"({"port":"$A","params":{"speed":5}})", SCOPE_A, RESEED_FROM_A},
     {"update_effect_params", R"({"port":"$A","params":{"speed":5}})", SCOPE_A, RESEED_FROM_A},
-    // While linked control is on a device takes its effect from the root: it has none of its own.
-    {"reset_scope_effect_params", R"({"port":"$A"})", SCOPE_A, obs({}, 0, false, false, false),
-     "Current scope is following parent mode"},
+    {"reset_scope_effect_params", R"({"port":"$A"})", SCOPE_A, RESEED_FROM_A},
+    // An output follows its device, whose setup is the root's: it has no effect of its own to reset.
+    {"reset_scope_effect_params", R"({"port":"$A","output_id":"main"})", obs({}, 0, false, false, false),
+     obs({}, 0, false, false, false), "Current scope is following parent mode"},
     {"set_scope_mode_paused", R"({"port":"$A","paused":true})", SCOPE_A, ROOT},
     {"set_scope_power", R"({"port":"$A","is_off":true})", SCOPE_A, SCOPE_A},
     {"set_all_devices_power", R"({"off":true})", obs({"A", "B"}, 1, true, true, false),
@@ -116,9 +119,9 @@ TEST(NativeScopesPersist, EachChangeLandsWhereTheTableSays) {
       SCOPED_TRACE(std::string(row.method) + (linked ? " linked" : " unlinked"));
       Scene scene(linked);
       auto reply = scene.call(row.method, row.args);
-      if (linked && row.on_error != nullptr) {
+      if (row.error != nullptr) {
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(), row.on_error);
+        EXPECT_EQ(reply.error(), row.error);
       } else {
         ASSERT_TRUE(reply.has_value()) << reply.error();
       }
@@ -156,6 +159,145 @@ TEST(NativeScopesPersist, LinkedControlSwitchesSaveTheCoreSettingsAndAnnounce) {
   EXPECT_EQ((*off)["enabled"], false);
   EXPECT_EQ(scene.devices.observed(), obs({"core.json"}, 1, false, false, false));
   EXPECT_FALSE(store::load_core_config(scene.services.profile.profile())->linked_control);
+}
+
+// ---- argument rules ----------------------------------------------------------------------------------
+
+using Probe = std::function<std::string(Scene&)>;
+
+struct ArgRow {
+  const char* method;
+  const char* args;
+  std::string error;  // "" when the call succeeds; a trailing "*" matches the beginning only
+  Probe probe = nullptr;
+  std::string probed = {};
+  bool linked = false;
+  bool audio_locked = false;
+};
+
+config::DeviceConfig config_a(Scene& s) { return s.devices.config(s.devices.port_a); }
+Probe brightness_of_a() {
+  return [](Scene& s) { return std::to_string(config_a(s).brightness); };
+}
+Probe effect_of_a(bool output) {
+  return [output](Scene& s) {
+    const auto config = config_a(s);
+    const auto& mode = output ? config.outputs.at(0).mode : config.mode;
+    return mode.selected_effect ? mode.selected_effect->effect_id : std::string("none");
+  };
+}
+Probe power_of_a() {
+  return [](Scene& s) { return std::string(config_a(s).outputs.at(0).power.off ? "off" : "on"); };
+}
+Probe screen_index_of_a() {
+  return [](Scene& s) {
+    const auto index = config_a(s).screen_index;
+    return index ? std::to_string(*index) : std::string("none");
+  };
+}
+Probe root_json(std::string pointer) {
+  return [pointer = std::move(pointer)](Scene& s) {
+    return s.call("get_linked_control", "null")->at(json::json_pointer(pointer)).dump();
+  };
+}
+
+const std::vector<ArgRow> ARG_ROWS = {
+    // Power: "is_off" decides when present, else "off"; a boolean.
+    {"set_scope_power", R"({"port":"$A"})", "missing is_off"},
+    {"set_scope_power", R"({"port":"$A","is_off":"true","off":true})", "missing is_off", power_of_a(), "on"},
+    {"set_scope_power", R"({"port":"$A","off":true,"options":{"immediate":1}})", "", power_of_a(), "off"},
+    {"set_scope_power", R"({"port":"$A","segmentId":"s","is_off":true})", "segment_id requires output_id"},
+    {"set_all_devices_power", R"({})", "missing is_off"},
+    {"set_all_devices_power", R"({"is_off":true})", "", power_of_a(), "off"},
+    // Brightness: a non-negative integer, stored as at most 100.
+    {"set_scope_brightness", R"({"port":"$A","brightness":150})", "", brightness_of_a(), "100"},
+    {"set_brightness", R"({"scope":{"port":"$A"},"port":"$B","brightness":42})", "", brightness_of_a(), "42"},
+    {"set_scope_brightness", R"({"port":"$A","brightness":-5})", "missing numeric field 'brightness'"},
+    {"set_scope_brightness", R"({"port":"$A","brightness":42.5})", "missing numeric field 'brightness'"},
+    {"set_scope_brightness", R"({"port":"$A","brightness":"42"})", "missing numeric field 'brightness'"},
+    {"set_scope_brightness", R"({"brightness":42})", "missing string field 'port'"},
+    // Flips: the scope first, then "axis" as a string, then the exact text.
+    {"flip_scope_layout", R"({"port":"$A","axis":"Vertical"})", "invalid axis: Vertical"},
+    {"flip_scope_layout", R"({"port":"$A"})", "missing string field 'axis'"},
+    {"flip_scope_layout", R"({"axis":"sideways"})", "missing string field 'port'"},
+    // Sources: the index is the first key holding a non-negative integer; otherwise cleared.
+    {"set_scope_screen_index", R"({"port":"$A","screen_index":"2","screenIndex":3})", "", screen_index_of_a(), "3"},
+    {"set_scope_screen_index", R"({"port":"$A","screen_index":-1})", "", screen_index_of_a(), "none"},
+    {"set_scope_screen_region", R"({"port":"$A"})", "missing region"},
+    {"set_scope_screen_region", R"({"port":"$A","region":{"kind":"diagonal"}})", "invalid region: *"},
+    {"set_scope_audio_processing_settings", R"({"port":"$A"})", "missing settings"},
+    {"set_scope_audio_processing_settings", R"({"port":"$A","settings":5})", "invalid audio settings: *"},
+    {"get_scope_audio_device_state", R"({"port":"nowhere"})", "Device not found"},
+    // Effects: the first present effect key decides; a non-string clears.
+    {"set_scope_effect", R"({"port":"$A","effectId":"monochrome","effect":"Rainbow"})", "", effect_of_a(false),
+     "monochrome"},
+    {"set_scope_effect", R"({"port":"$A","effect_id":7,"effectId":"monochrome"})", "", effect_of_a(false), "none"},
+    {"set_effect", R"({"port":"$A","effect":"nope"})", "Effect 'nope' not found", effect_of_a(false), "Rainbow"},
+    {"update_scope_effect_params", R"({"port":"$A"})", "missing params"},
+    {"update_scope_effect_params", R"({"port":"$A","params":null})", "Params must be a JSON object"},
+    {"set_scope_mode_paused", R"({"port":"$A"})", "missing boolean field 'paused'"},
+    {"set_scope_mode_paused", R"({"port":"$A","paused":1})", "missing boolean field 'paused'"},
+    // Linked control.
+    {"set_linked_control", R"({"enabled":"yes"})", "missing boolean field 'enabled'", root_json("/enabled"), "false"},
+    {"set_linked_control", R"({"enabled":true,"source":{"port":"p1","segment_id":"s"}})",
+     "segment_id requires output_id", root_json("/enabled"), "false"},
+    {"set_linked_control", R"({"enabled":true,"source_scope":{"port":"$B"},"port":"$A"})", "",
+     root_json("/state/selected"), "\"monochrome\""},
+    {"set_linked_control", R"({"enabled":true,"port":"$A","source_port":" "})", "", root_json("/state/selected"),
+     "\"Rainbow\""},
+    // With linked control on the native methods still read and check their scope.
+    {"update_scope_effect_params", R"({"port":"nowhere","params":{"speed":9}})", "Device not found", nullptr, "",
+     true},
+    {"set_scope_brightness", R"({"port":"nowhere","brightness":30})", "", root_json("/state/brightness"), "30", true},
+    {"set_scope_brightness", R"({"brightness":30})", "missing string field 'port'", nullptr, "", true},
+    {"set_scope_mode_paused", R"({"port":"nowhere","paused":true})", "", nullptr, "", true},
+    {"reset_scope_audio_processing_settings", R"({"port":"nowhere"})", "", nullptr, "", true},
+    {"reset_scope_audio_processing_settings", R"({"port":"nowhere","segment_id":"s"})",
+     "segment_id requires output_id", nullptr, "", true},
+    // The simple profile's audio lock comes first.
+    {"set_scope_audio_processing_settings", R"({})", "Audio preprocessing settings are fixed in simple mode.", nullptr,
+     "", false, true},
+    {"reset_scope_audio_processing_settings", R"({"port":"$A"})",
+     "Audio preprocessing settings are fixed in simple mode.",
+     [](Scene& s) { return std::to_string(config_a(s).audio_settings.amplitude); }, "50.000000", false, true},
+    {"get_scope_audio_processing_settings", R"({"port":"$A"})", "", nullptr, "", false, true},
+};
+
+TEST(NativeScopesArguments, EachBindingRuleInItsOrder) {
+  for (const auto& row : ARG_ROWS) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.args);
+    Scene scene(row.linked);
+    processing::set_audio_processing_config_locked(row.audio_locked);
+    const auto reply = scene.call(row.method, row.args);
+    processing::set_audio_processing_config_locked(false);
+    const std::string error = reply ? std::string() : reply.error();
+    if (row.error.ends_with('*')) {
+      EXPECT_TRUE(error.starts_with(row.error.substr(0, row.error.size() - 1))) << error;
+    } else {
+      EXPECT_EQ(error, row.error);
+    }
+    if (!row.error.empty()) {
+      EXPECT_EQ(scene.devices.observed().devices_changed, 0u);
+    }
+    if (row.probe) {
+      EXPECT_EQ(row.probe(scene), row.probed);
+    }
+  }
+}
+
+TEST(NativeScopesArguments, AllDevicesPowerRepliesTheSwitchedPorts) {
+  Scene scene(false);
+  auto reply = scene.call("set_all_devices_power", R"({"is_off":false})");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  auto ports = (*reply)["affected_ports"].get<std::vector<std::string>>();
+  std::sort(ports.begin(), ports.end());
+  std::vector<std::string> expected = {scene.devices.port_a, scene.devices.port_b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ports, expected);
+  EXPECT_EQ(reply->size(), 1u);
+  // The two names of the audio device state are one method.
+  EXPECT_EQ(*scene.call("get_scope_audio_device_state", R"({"port":"$A"})"),
+            *scene.call("get_scope_audio_device_index", R"({"port":"$A"})"));
 }
 
 }  // namespace
