@@ -249,6 +249,22 @@ TEST_P(ExtScopesArguments, EachBindingRuleInItsOrder) {
   }
 }
 
+// A change the manager made is saved and announced even when the operation then fails; a failure
+// before any change saves and announces nothing.
+TEST_F(ExtScopes, WhatTheManagerChangedIsSavedAndAnnounced) {
+  prepare(false);
+  // "params" is converted and checked before the switch.
+  EXPECT_EQ(error_of("ext.set_scope_effect({port = A}, 'monochrome', 5)"), "Params must be a JSON object");
+  EXPECT_EQ(error_of("ext.set_effect(A, nil, 'monochrome', 'fast')"), "Params must be a JSON object");
+  EXPECT_EQ(error_of("ext.set_scope_effect({port = A}, 'monochrome', {speed = 0/0})"), "non-finite float");
+  EXPECT_EQ(devices->observed(), obs({}, 0, false, false, false));
+  EXPECT_EQ(effect_of_a(false)(*this), "Rainbow");
+  // Cleared, then nothing to tune: the cleared selection is saved and announced.
+  EXPECT_EQ(error_of("ext.set_scope_effect({port = A}, nil, {speed = 5})"), "No active effect in this scope hierarchy");
+  EXPECT_EQ(devices->observed(), SCOPE_A);
+  EXPECT_EQ(effect_of_a(false)(*this), "none");
+}
+
 INSTANTIATE_TEST_SUITE_P(Lua, ExtScopesArguments, ::testing::Range<std::size_t>(0, ARG_ROWS.size()));
 
 }  // namespace

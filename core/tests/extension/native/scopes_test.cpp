@@ -285,6 +285,36 @@ TEST(NativeScopesArguments, EachBindingRuleInItsOrder) {
   }
 }
 
+// A change the manager made is saved and announced even when the operation then fails; a failure
+// before any change saves and announces nothing.
+TEST(NativeScopesFailures, WhatTheManagerChangedIsSavedAndAnnounced) {
+  struct Case {
+    const char* args;
+    std::string error;
+    Observed observed;
+    std::string effect;  // A's own selection afterwards
+  };
+  const std::vector<Case> cases = {
+      // "params" is checked before the switch.
+      {R"({"port":"$A","effect_id":"monochrome","params":5})", "Params must be a JSON object",
+       obs({}, 0, false, false, false), "Rainbow"},
+      {R"({"port":"$A","effect_id":"monochrome","params":null})", "Params must be a JSON object",
+       obs({}, 0, false, false, false), "Rainbow"},
+      // Cleared, then nothing to tune: the cleared selection is saved and announced.
+      {R"({"port":"$A","effect_id":null,"params":{"speed":5}})", "No active effect in this scope hierarchy", SCOPE_A,
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Scene scene(false);
+    const auto reply = scene.call("set_scope_effect", c.args);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(scene.devices.observed(), c.observed);
+    EXPECT_EQ(effect_of_a(false)(scene), c.effect);
+  }
+}
+
 TEST(NativeScopesArguments, AllDevicesPowerRepliesTheSwitchedPorts) {
   Scene scene(false);
   auto reply = scene.call("set_all_devices_power", R"({"is_off":false})");
