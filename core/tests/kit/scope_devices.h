@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/compiled_effect.h"
+#include "kit/eventually.h"
 #include "kit/fake_controller.h"
 #include "kit/profile_writes.h"
 #include "kit/recording_broadcaster.h"
@@ -97,6 +98,30 @@ class ScopeDevices {
       if (l == label) return nlohmann::json::parse(read_file(profile_.profile() / "devices" / name));
     }
     return nullptr;
+  }
+
+  // Whether the device's render thread comes to send frames whose every LED shows `colour`
+  // (waits for it; false when it never does).
+  static bool frames_show(interface::test_support::FakeControllerScript& script, interface::Color colour) {
+    return eventually([&] {
+      return script.with([&](interface::test_support::FakeControllerScript& s) {
+        if (s.frames.empty()) return false;
+        const auto& frame = s.frames.back().frame;
+        if (frame.outputs.empty()) return false;
+        for (const auto& output : frame.outputs) {
+          if (output.colors.empty()) return false;
+          for (const auto& led : output.colors) {
+            if (!(led == colour)) return false;
+          }
+        }
+        return true;
+      });
+    });
+  }
+  // A colour at a brightness, as the render thread scales it.
+  static interface::Color dimmed(interface::Color colour, int percent) {
+    auto scale = [&](std::uint8_t v) { return static_cast<std::uint8_t>((v * percent + 50) / 100); };
+    return {scale(colour.r), scale(colour.g), scale(colour.b)};
   }
 
   std::string port_a;

@@ -265,6 +265,21 @@ TEST_F(ExtScopes, WhatTheManagerChangedIsSavedAndAnnounced) {
   EXPECT_EQ(effect_of_a(false)(*this), "none");
 }
 
+// With real render threads: the kit controllers' frames show what the extension chose.
+TEST_F(ExtScopes, FramesShowTheChosenEffectAndBrightness) {
+  using ::test_support::ScopeDevices;
+  prepare(false);
+  ASSERT_TRUE(run("ext.set_scope_effect({port = A}, 'monochrome') ext.set_scope_brightness({port = A}, 40)"));
+  EXPECT_TRUE(ScopeDevices::frames_show(*devices->script_a, ScopeDevices::dimmed(::test_support::MONOCHROME_PAINT, 40)));
+  EXPECT_TRUE(ScopeDevices::frames_show(*devices->script_b, ::test_support::MONOCHROME_PAINT));
+  // Linked control on from A: every device follows the root.
+  ASSERT_TRUE(run("ext.set_linked_control(true, {port = A}) ext.set_scope_effect({port = B}, 'Rainbow')"
+                  " ext.set_brightness(B, 40)"));
+  const auto rainbow = ScopeDevices::dimmed(::test_support::RAINBOW_PAINT, 40);
+  EXPECT_TRUE(ScopeDevices::frames_show(*devices->script_a, rainbow));
+  EXPECT_TRUE(ScopeDevices::frames_show(*devices->script_b, rainbow));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lua, ExtScopesArguments, ::testing::Range<std::size_t>(0, ARG_ROWS.size()));
 
 }  // namespace

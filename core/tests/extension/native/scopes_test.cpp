@@ -315,6 +315,23 @@ TEST(NativeScopesFailures, WhatTheManagerChangedIsSavedAndAnnounced) {
   }
 }
 
+// With real render threads: the kit controllers' frames show what the extension chose.
+TEST(NativeScopesFrames, ShowTheChosenEffectAndBrightness) {
+  using ::test_support::ScopeDevices;
+  Scene scene(false);
+  ASSERT_TRUE(scene.call("set_effect", R"({"port":"$A","effect_id":"monochrome"})"));
+  ASSERT_TRUE(scene.call("set_brightness", R"({"port":"$A","brightness":40})"));
+  EXPECT_TRUE(ScopeDevices::frames_show(*scene.devices.script_a,
+                                        ScopeDevices::dimmed(::test_support::MONOCHROME_PAINT, 40)));
+  // Linked control on from A: every device follows the root.
+  ASSERT_TRUE(scene.call("set_linked_control", R"({"enabled":true,"source":{"port":"$A"}})"));
+  ASSERT_TRUE(scene.call("set_scope_effect", R"({"port":"$B","effect":"Rainbow"})"));
+  ASSERT_TRUE(scene.call("set_scope_brightness", R"({"port":"$B","brightness":60})"));
+  const auto rainbow = ScopeDevices::dimmed(::test_support::RAINBOW_PAINT, 60);
+  EXPECT_TRUE(ScopeDevices::frames_show(*scene.devices.script_a, rainbow));
+  EXPECT_TRUE(ScopeDevices::frames_show(*scene.devices.script_b, rainbow));
+}
+
 TEST(NativeScopesArguments, AllDevicesPowerRepliesTheSwitchedPorts) {
   Scene scene(false);
   auto reply = scene.call("set_all_devices_power", R"({"is_off":false})");
