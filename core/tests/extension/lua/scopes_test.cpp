@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extension/lua/ext_support.h"
+#include "extension/lua/groups.h"
 #include "kit/scope_devices.h"
 #include "resource/audio/processing.h"
 
@@ -98,6 +99,27 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, ExtScopesPersist,
                            return std::to_string(std::get<0>(info.param)) + "_" + name +
                                   (std::get<1>(info.param) ? "_linked" : "_unlinked");
                          });
+
+// The group installs its functions in its fixed order: seen through a table that records each new
+// key as it is set.
+TEST_F(ExtScopes, TheGroupIsInstalledInItsOrder) {
+  ASSERT_TRUE(run("names = {} proxy = setmetatable({}, {__newindex = function(t, k, v) "
+                  "names[#names + 1] = k rawset(t, k, v) end})"));
+  lua_getglobal(L(), "proxy");
+  lua_pushnil(L());  // the context: the functions are installed, not called
+  const Installer into(L(), -2, -1);
+  ASSERT_TRUE(register_scopes(into).has_value());
+  lua_settop(L(), 0);
+  EXPECT_EQ(eval("table.concat(names, ' ')"),
+            "get_scope_screen_state get_scope_audio_device_state get_scope_audio_device_index "
+            "get_scope_audio_processing_settings get_linked_control set_linked_control set_all_devices_power "
+            "flip_scope_layout set_scope_screen_index set_scope_screen_region set_scope_audio_device_index "
+            "set_scope_audio_processing_settings reset_scope_audio_processing_settings set_scope_effect "
+            "update_scope_effect_params update_effect_params reset_scope_effect_params set_scope_mode_paused "
+            "set_scope_power set_scope_brightness set_brightness set_effect");
+  // The two names of the audio device state are two functions.
+  EXPECT_EQ(eval("proxy.get_scope_audio_device_state ~= proxy.get_scope_audio_device_index"), "true");
+}
 
 // ---- argument rules ----------------------------------------------------------------------------------
 
