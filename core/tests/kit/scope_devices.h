@@ -1,7 +1,7 @@
 #pragma once
 
-// Two kit strips on a temp profile for the tests of scope changes: devices "A" and "B" (one output
-// "main" of four LEDs each) with the kit effects "Rainbow" (param "speed", paints 200,100,50) and
+// Two kit strips on a temp profile for the tests of scope changes: devices "A" and "B" (outputs
+// "main" of four LEDs and "aux" of two each, so that the device is a scope of its own) with the kit effects "Rainbow" (param "speed", paints 200,100,50) and
 // "monochrome" (param "level", paints 0,0,255). A shows Rainbow with speed 7 and audio amplitude
 // 50, B shows monochrome; optionally linked control is on, seeded from A. Tells which files an
 // operation wrote, by label, and what it changed.
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/compiled_effect.h"
+#include "kit/eventually.h"
 #include "kit/fake_controller.h"
 #include "kit/profile_writes.h"
 #include "kit/recording_broadcaster.h"
@@ -99,6 +100,30 @@ class ScopeDevices {
     return nullptr;
   }
 
+  // Whether the device's render thread comes to send frames whose every LED shows `colour`
+  // (waits for it; false when it never does).
+  static bool frames_show(interface::test_support::FakeControllerScript& script, interface::Color colour) {
+    return eventually([&] {
+      return script.with([&](interface::test_support::FakeControllerScript& s) {
+        if (s.frames.empty()) return false;
+        const auto& frame = s.frames.back().frame;
+        if (frame.outputs.empty()) return false;
+        for (const auto& output : frame.outputs) {
+          if (output.colors.empty()) return false;
+          for (const auto& led : output.colors) {
+            if (!(led == colour)) return false;
+          }
+        }
+        return true;
+      });
+    });
+  }
+  // A colour at a brightness, as the render thread scales it.
+  static interface::Color dimmed(interface::Color colour, int percent) {
+    auto scale = [&](std::uint8_t v) { return static_cast<std::uint8_t>((v * percent + 50) / 100); };
+    return {scale(colour.r), scale(colour.g), scale(colour.b)};
+  }
+
   std::string port_a;
   std::string port_b;
   std::shared_ptr<interface::test_support::FakeControllerScript> script_a;
@@ -110,7 +135,8 @@ class ScopeDevices {
     controller->port = "serial:" + path;
     controller->path = path;
     controller->serial_text = label;
-    controller->output_defs = {interface::test_support::fake_output("main", 4)};
+    controller->output_defs = {interface::test_support::fake_output("main", 4),
+                               interface::test_support::fake_output("aux", 2)};
     (label == "A" ? script_a : script_b) = controller->script;
     const auto port = profile_.add_device(std::move(controller));
     labels_[store::device_file_stem(manager::get_device(*profile_.manager(), port)->id) + ".json"] = label;

@@ -3,6 +3,7 @@
 
 #include "extension/operations/persist.h"
 #include "extension/operations/routes.h"
+#include "extension/operations/scope_changes.h"
 
 #include <unistd.h>
 
@@ -212,6 +213,23 @@ TEST_F(PersistSteps, AWriterThatHoldsTheFileFirstIsNotOverwritten) {
   saver.join();
   EXPECT_EQ(core_json()["shortcuts"]["bindings"], json::array());
   EXPECT_EQ(core_json()["screenCapture"]["method"], "native");
+}
+
+TEST_F(PersistSteps, AFailureAfterAChangeStillRunsTheStep) {
+  const auto steps = sink(Binding::Native);
+  const auto scope = manager::dto::ScopeRef::device(port_a);
+  const Route route{Target::Scope, Step::SaveAndAnnounce, true};
+  writes.mark();
+  // Nothing changed: nothing saved or announced.
+  auto untouched = finish(steps, route, scope, {false, std::unexpected(std::string("refused"))});
+  EXPECT_EQ(untouched.error(), "refused");
+  EXPECT_EQ(written(), (std::set<std::string>{}));
+  EXPECT_EQ(devices_changed(), 0u);
+  // Changed, then failed (a runner refresh, a merge): saved, announced, and the failure returned.
+  auto failed = finish(steps, route, scope, {true, std::unexpected(std::string("refresh failed"))});
+  EXPECT_EQ(failed.error(), "refresh failed");
+  EXPECT_EQ(written(), (std::set<std::string>{"A"}));
+  EXPECT_EQ(devices_changed(), 1u);
 }
 
 TEST(ChangeRoutes, EveryOperationHasOneRowPerBindingAndLinkedState) {
