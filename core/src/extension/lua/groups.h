@@ -19,6 +19,8 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
 std::expected<void, std::string> register_notifications(const Installer& ext);
 // get_media_session and get_current_media, one function under two names.
 std::expected<void, std::string> register_media(const Installer& ext);
+// The device queries and settings, output layouts, registered devices and LED edit previews.
+std::expected<void, std::string> register_devices(const Installer& ext);
 // lock_leds, unlock_leds, set_leds, get_led_locks.
 std::expected<void, std::string> register_leds(const Installer& ext);
 // list_system_state_topics, get_system_state.

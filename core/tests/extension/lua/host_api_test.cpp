@@ -20,6 +20,11 @@ using Names = std::set<std::string>;
 const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trace",       "debug",
                     "info",     "log",          "warn",     "error",       "page_emit",   "ext_page_send",
                     "json_encode", "json_decode", "notify", "notify_persistent", "dismiss_persistent",
+                    "get_devices", "get_device_info", "get_device_config", "scan_devices", "set_device_nickname",
+                    "set_output_nickname", "set_device_controller", "set_device_conflict_warning_ignored",
+                    "update_device_settings", "set_output_leds_count", "update_output", "set_output_segments",
+                    "register_device", "remove_extension_device", "begin_led_edit_preview",
+                    "update_led_edit_preview", "keepalive_led_edit_preview", "end_led_edit_preview",
                     "lock_leds", "unlock_leds", "set_leds", "get_led_locks",
                     "list_system_state_topics", "get_system_state"};
 
