@@ -25,5 +25,7 @@ std::expected<void, std::string> register_devices(const Installer& ext);
 std::expected<void, std::string> register_leds(const Installer& ext);
 // list_system_state_topics, get_system_state.
 std::expected<void, std::string> register_system_state(const Installer& ext);
+// The scope changes and reads, linked control, in their fixed order (scopes.cpp).
+std::expected<void, std::string> register_scopes(const Installer& ext);
 
 }  // namespace lua_extension

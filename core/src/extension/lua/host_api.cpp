@@ -24,7 +24,6 @@ void log_dangerous(const ExtensionApiContext& context, std::string_view permissi
 
 // The groups whose functions other operations add; each keeps its place in the order.
 std::expected<void, std::string> register_catalog(const Installer&) { return {}; }
-std::expected<void, std::string> register_scopes(const Installer&) { return {}; }
 
 // ext.net.tcp and the flat TCP functions, over a new TCP table.
 std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table) {

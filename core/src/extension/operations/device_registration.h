@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/operations/persist.h"
 #include "extension/proxy_controller.h"
 #include "interface/geometry.h"
 
@@ -173,8 +174,6 @@ interface::SegmentType output_type_by_name(std::string_view name, KeyRule rule);
 std::optional<std::string> normalize_optional_text(std::optional<std::string> text);
 // Trimmed names without blanks; sorted and unique for ProcessesSorted.
 std::vector<std::string> normalize_process_names(std::vector<std::string> names, KeyRule rule);
-
-enum class Binding : std::uint8_t { Lua, Native };
 
 // The device the values describe, with every default filled in; "leds_count <n> exceeds maximum
 // <m>" for an output count above MAX_EXTENSION_LEDS.

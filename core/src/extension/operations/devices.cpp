@@ -6,6 +6,7 @@
 
 #include "extension/operations/basics.h"
 #include "extension/operations/device_registration.h"
+#include "extension/operations/persist.h"
 #include "logging/logging.h"
 #include "manager/conflict/conflict.h"
 #include "manager/devices/binding.h"
@@ -24,13 +25,13 @@ namespace extension_ops {
 
 namespace {
 
-void announce(const DeviceActor& actor) {
-  if (actor.lighting && actor.events) manager::emit_device_list(*actor.lighting, *actor.events);
-}
+// The shared steps after a change; the binding does not matter to the two used here.
+ChangeSink sink_of(const DeviceActor& actor) { return ChangeSink{actor.lighting, actor.events, Binding::Lua, nullptr}; }
+
+void announce(const DeviceActor& actor) { sink_of(actor).announce(); }
 
 void save_and_announce(const DeviceActor& actor, std::string_view port) {
-  manager::save_device_config(*actor.lighting, port);
-  announce(actor);
+  sink_of(actor).save_and_announce(manager::dto::ScopeRef::device(std::string(port)));
 }
 
 // The manager's result; on success the port's file is saved and the change announced.

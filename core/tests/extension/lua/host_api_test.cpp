@@ -26,7 +26,14 @@ const Names BASE = {"data_dir", "resource_dir", "plugin",   "sleep",       "trac
                     "register_device", "remove_extension_device", "begin_led_edit_preview",
                     "update_led_edit_preview", "keepalive_led_edit_preview", "end_led_edit_preview",
                     "lock_leds", "unlock_leds", "set_leds", "get_led_locks",
-                    "list_system_state_topics", "get_system_state"};
+                    "list_system_state_topics", "get_system_state",
+                    "get_scope_screen_state", "get_scope_audio_device_state", "get_scope_audio_device_index",
+                    "get_scope_audio_processing_settings", "get_linked_control", "set_linked_control",
+                    "set_all_devices_power", "flip_scope_layout", "set_scope_screen_index", "set_scope_screen_region",
+                    "set_scope_audio_device_index", "set_scope_audio_processing_settings",
+                    "reset_scope_audio_processing_settings", "set_scope_effect", "update_scope_effect_params",
+                    "update_effect_params", "reset_scope_effect_params", "set_scope_mode_paused", "set_scope_power",
+                    "set_scope_brightness", "set_brightness", "set_effect"};
 
 Names with(Names names, std::initializer_list<std::string> more) {
   names.insert(more.begin(), more.end());

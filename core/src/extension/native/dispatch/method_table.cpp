@@ -32,6 +32,7 @@ const MethodTable& method_table() {
     methods::add_device_methods(built);
     methods::add_led_lock_methods(built);
     methods::add_media_state_methods(built);
+    methods::add_scope_methods(built);
     return built;
   }();
   return table;

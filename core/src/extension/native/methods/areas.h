@@ -29,4 +29,8 @@ void add_device_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// Effect selection and tuning, power, brightness, layout flips, screen and audio sources of
+// scopes, and linked control ("get_linked_control", "set_linked_control").
+void add_scope_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods
