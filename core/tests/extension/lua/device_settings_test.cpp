@@ -181,6 +181,9 @@ TEST_F(ExtDeviceSettings, OutputLayoutsOfOwnDevicesAndSegments) {
        "", 4, true},
       {"ext.update_output('ext:q', 'fixed', {})", "", 0, true},  // the matrix stays
       {"ext.update_output('ext:q', 'fixed', {leds_count = 6, matrix = {height = 2, map = {}}})", "", 6, true},
+      // More than 2^20 cells are no matrix: the count changes, the matrix stays.
+      {"ext.update_output('ext:q', 'fixed', {leds_count = 6, matrix = {width = 1025, height = 1024, map = {}}})", "",
+       6, true},
       {"ext.update_output('ext:q', 'nope', {leds_count = 1})", "Output 'nope' not found", 6, true},
       {"ext.set_output_leds_count('ext:q', 'fixed', 65537)", "leds_count 65537 exceeds maximum 65536", 6, true},
       {"ext.update_output('ext:q', 'fixed', {leds_count = 70000})", "leds_count 70000 exceeds maximum 65536", 6, true},
@@ -226,6 +229,17 @@ TEST_F(ExtDeviceSettings, OutputLayoutsOfOwnDevicesAndSegments) {
   }
   EXPECT_EQ(announced(), before);
   EXPECT_EQ(eval("ext.get_device_info('/dev/ttyQ').outputs[1].leds_count"), "12");
+
+  // 2^20 cells are still a matrix.
+  ASSERT_TRUE(run("ext.update_output('ext:q', 'fixed', {leds_count = 1, matrix = {width = 1024, height = 1024, "
+                  "map = {0}}})")
+                  .has_value());
+  EXPECT_EQ(::test_support::with_candidate_controller(*profile.manager(), "ext:q",
+                                                     [](interface::Controller& c) {
+                                                       return c.outputs().at(0).matrix.value().map.size();
+                                                     })
+                .value(),
+            1048576u);
 }
 
 TEST_F(ExtDeviceSettings, PreviewArgumentChecksInTheirOrder) {

@@ -439,6 +439,17 @@ TEST_F(NativeDeviceMethods, LayoutKeysAndCounts) {
                            "matrix": {"width": 2, "height": 2, "map": [0, 1, -5, 2.5, 9]}})", ""},
   });
   EXPECT_EQ(device("ext:q")["outputs"][0]["matrix"]["map"], json::parse("[0, 1, -5, -1, 9]"));
+  // More than 2^20 cells are no matrix, however long the map.
+  const auto huge = [](std::uint64_t width, std::uint64_t height) {
+    return json{{"port", "ext:q"},
+                {"output_id", "fixed"},
+                {"leds_count", std::uint64_t{5}},
+                {"matrix", {{"width", width}, {"height", height}, {"map", json(std::vector<int>(width * height, 0))}}}};
+  };
+  ASSERT_TRUE(host->call_json("update_output", huge(1025, 1024)).has_value());
+  EXPECT_EQ(device("ext:q")["outputs"][0]["matrix"]["width"], 2);  // the previous matrix stays
+  ASSERT_TRUE(host->call_json("update_output", huge(1024, 1024)).has_value());
+  EXPECT_EQ(device("ext:q")["outputs"][0]["matrix"]["width"], 1024);
 
   // Segments: an absent list is the empty list, which the manager's rules judge.
   expect_cases(*this, {
