@@ -359,14 +359,17 @@ lua::Outcome update_led_edit_preview(lua_State* state, lua::Text port, lua::Text
                                      std::optional<lua::I64> offset) noexcept {
   const std::int64_t first = offset ? offset->value : 0;
   if (first < 0) return std::unexpected(std::string("offset must be non-negative"));
+  // The offset is judged before the colours are converted.
   if (static_cast<std::uint64_t>(first) > extension_ops::MAX_PREVIEW_OFFSET) {
-    return std::unexpected(fmt::format("offset {} exceeds maximum {}", first, extension_ops::MAX_PREVIEW_OFFSET));
+    return done(extension_ops::update_led_edit_preview(*api_context(state).lighting,
+                                                       preview_target(port, output_id, session_id),
+                                                       static_cast<std::uint64_t>(first), nullptr));
   }
   auto colors = argument_json(state, 5);
   if (!colors) return std::unexpected(std::move(colors).error());
   return done(extension_ops::update_led_edit_preview(*api_context(state).lighting,
                                                      preview_target(port, output_id, session_id),
-                                                     static_cast<std::uint64_t>(first), *colors));
+                                                     static_cast<std::uint64_t>(first), &*colors));
 }
 
 lua::Outcome keepalive_led_edit_preview(lua_State* state, lua::Text port, lua::Text output_id,

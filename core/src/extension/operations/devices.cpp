@@ -154,11 +154,12 @@ std::expected<void, std::string> begin_led_edit_preview(manager::LightingManager
 
 std::expected<void, std::string> update_led_edit_preview(manager::LightingManager& lighting,
                                                          const PreviewTarget& target, std::uint64_t offset,
-                                                         const nlohmann::json& colors) {
+                                                         const nlohmann::json* colors) {
   if (offset > MAX_PREVIEW_OFFSET) {
     return std::unexpected(fmt::format("offset {} exceeds maximum {}", offset, MAX_PREVIEW_OFFSET));
   }
-  auto read = record::from_value<std::vector<interface::Color>>(colors);
+  if (colors == nullptr) return std::unexpected(std::string("missing colors"));
+  auto read = record::from_value<std::vector<interface::Color>>(*colors);
   if (!read) return std::unexpected("invalid colors: " + read.error());
   if (read->size() > MAX_PREVIEW_COLORS) {
     return std::unexpected(fmt::format("colors length {} exceeds maximum {}", read->size(), MAX_PREVIEW_COLORS));

@@ -93,11 +93,11 @@ struct PreviewTarget {
 
 std::expected<void, std::string> begin_led_edit_preview(manager::LightingManager& lighting,
                                                         const PreviewTarget& target);
-// "offset <n> exceeds maximum 65536"; "invalid colors: <reason>"; "colors length <n> exceeds maximum
-// 65536"; in this order, then the manager.
+// "offset <n> exceeds maximum 65536"; "missing colors" (no colours given); "invalid colors:
+// <reason>"; "colors length <n> exceeds maximum 65536"; in this order, then the manager.
 std::expected<void, std::string> update_led_edit_preview(manager::LightingManager& lighting,
                                                          const PreviewTarget& target, std::uint64_t offset,
-                                                         const nlohmann::json& colors);
+                                                         const nlohmann::json* colors);
 std::expected<void, std::string> keepalive_led_edit_preview(manager::LightingManager& lighting,
                                                             const PreviewTarget& target);
 std::expected<void, std::string> end_led_edit_preview(manager::LightingManager& lighting,

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "extension/native/dispatch/args.h"
 #include "extension/native/dispatch/scope.h"
 #include "extension/native/host.h"
@@ -299,12 +297,7 @@ MethodResult update_led_edit_preview(NativeExtensionHost& host, const json& args
   auto target = preview_target(args);
   if (!target) return std::unexpected(std::move(target).error());
   const std::uint64_t offset = count_member(args, "offset").value_or(0);
-  if (offset > extension_ops::MAX_PREVIEW_OFFSET) {
-    return std::unexpected(fmt::format("offset {} exceeds maximum {}", offset, extension_ops::MAX_PREVIEW_OFFSET));
-  }
-  const json* colors = args::member(args, "colors");
-  if (colors == nullptr) return std::unexpected(std::string("missing colors"));
-  return done(extension_ops::update_led_edit_preview(*host.lighting, *target, offset, *colors));
+  return done(extension_ops::update_led_edit_preview(*host.lighting, *target, offset, args::member(args, "colors")));
 }
 
 MethodResult keepalive_led_edit_preview(NativeExtensionHost& host, const json& args) {
