@@ -64,7 +64,8 @@ std::expected<void, std::string> push_element(lua_State* state, int index, lua_I
   return lua::protect(state, 1, 1, read);
 }
 
-// The length of the sequence at `index`: the elements 1, 2, ... up to the first nil.
+// Calls `fn` with the stack index of each element of the sequence at `index`, 1, 2, ... up to the
+// first nil, and stops at its first error.
 template <class F>
 std::expected<void, std::string> each_element(lua_State* state, int index, F&& fn) {
   for (lua_Integer i = 1;; ++i) {
@@ -182,7 +183,9 @@ std::expected<void, std::string> read_output_key(lua_State* state, int index,
 std::expected<extension_ops::OutputValues, std::string> read_output(lua_State* state, int index) {
   extension_ops::OutputValues out;
   for (const auto& row : extension_ops::OUTPUT_KEYS) {
-    if (auto pushed = push_field(state, index, row.key.data()); !pushed) return std::unexpected(std::move(pushed).error());
+    if (auto pushed = push_field(state, index, row.key.data()); !pushed) {
+      return std::unexpected(std::move(pushed).error());
+    }
     auto read = read_output_key(state, lua_gettop(state), row, out);
     lua_pop(state, 1);
     if (!read) return std::unexpected(std::move(read).error());
@@ -234,7 +237,9 @@ std::expected<void, std::string> read_device_key(lua_State* state, int index,
 std::expected<extension_ops::RegistrationValues, std::string> read_registration(lua_State* state, int index) {
   extension_ops::RegistrationValues values;
   for (const auto& row : extension_ops::DEVICE_KEYS) {
-    if (auto pushed = push_field(state, index, row.key.data()); !pushed) return std::unexpected(std::move(pushed).error());
+    if (auto pushed = push_field(state, index, row.key.data()); !pushed) {
+      return std::unexpected(std::move(pushed).error());
+    }
     auto read = read_device_key(state, lua_gettop(state), row, values);
     lua_pop(state, 1);
     if (!read) return std::unexpected(std::move(read).error());
@@ -315,7 +320,9 @@ lua::Outcome update_output(lua_State* state, lua::Text controller_port, lua::Tex
   }
   count = clamped_integer_at(state, -1).value_or(0);
   lua_pop(state, 1);
-  if (auto pushed = push_field(state, update.index, "matrix"); !pushed) return std::unexpected(std::move(pushed).error());
+  if (auto pushed = push_field(state, update.index, "matrix"); !pushed) {
+    return std::unexpected(std::move(pushed).error());
+  }
   matrix = parse_matrix_map(state, -1);
   lua_pop(state, 1);
   return done(extension_ops::update_output(actor_of(api_context(state)), controller_port.value, output_id.value, count,
@@ -333,7 +340,8 @@ lua::Outcome register_device(lua_State* state, lua::Table registration) noexcept
   auto values = read_registration(state, registration.index);
   if (!values) return std::unexpected(std::move(values).error());
   auto nickname = std::move(values->nickname);
-  auto info = extension_ops::build_proxy_device_info(std::move(*values), context.plugin_id, extension_ops::Binding::Lua);
+  auto info =
+      extension_ops::build_proxy_device_info(std::move(*values), context.plugin_id, extension_ops::Binding::Lua);
   if (!info) return std::unexpected(std::move(info).error());
   auto port = extension_ops::register_device(actor_of(context), std::move(*info), std::move(nickname), context.frame_tx,
                                              extension_ops::NicknameRefusal::Warn);

@@ -263,7 +263,8 @@ MethodResult register_device(NativeExtensionHost& host, const json& args) {
   auto values = read_registration(args);
   if (!values) return std::unexpected(std::move(values).error());
   auto nickname = std::move(values->nickname);
-  auto info = extension_ops::build_proxy_device_info(std::move(*values), host.plugin_id, extension_ops::Binding::Native);
+  auto info =
+      extension_ops::build_proxy_device_info(std::move(*values), host.plugin_id, extension_ops::Binding::Native);
   if (!info) return std::unexpected(std::move(info).error());
   auto port = extension_ops::register_device(actor_of(host), std::move(*info), std::move(nickname), host.frame_tx,
                                              extension_ops::NicknameRefusal::Fail);
