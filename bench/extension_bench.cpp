@@ -3,6 +3,10 @@
 // - one proxy-device frame into a Lua `on_device_frame` that reads every element, for 300, 1,000
 //   and 10,000 LEDs, against a memcpy of the frame's colours: "ns_per_led" and "share_of_60hz"
 //   (the time as a share of a 16.7 ms frame) beside the memcpy's;
+// - the whole path of a frame to an extension's own device, from `Controller::update` on its
+//   proxy controller on the render thread to the return of the Lua `on_device_frame` on the
+//   extension's thread, for 300 and 1,000 LEDs, against a kit controller's `update` of the same
+//   frame until its bytes arrived at the other end of a pseudo-terminal; "share_of_60hz" of both;
 // - the fan-out of a 100-device "devices-changed" payload to 1, 8 and 32 running extensions
 //   (which drain their queues meanwhile) against one deep copy of the payload; the parts of the
 //   fan-out's cost: the copy into the shared payload, and dropping it on another thread;
@@ -12,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,8 +30,11 @@
 #include "extension/extension_manager.h"
 #include "extension/lua/host_api.h"
 #include "extension/lua/thread.h"
+#include "extension/proxy_controller.h"
 #include "kit/files.h"
 #include "kit/lua_extension.h"
+#include "kit/pty.h"
+#include "kit/terminal_controller.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/lua/bootstrap.h"
 #include "plugin/runtime/lua/state.h"
@@ -119,6 +128,132 @@ void BM_FrameIntoLua(benchmark::State& state) {
   frame_counters(state);
 }
 BENCHMARK(BM_FrameIntoLua)->Arg(300)->Arg(1000)->Arg(10000);
+
+// ---- the proxy path ---------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// An extension thread in miniature: takes the deliveries of its frame channel and hands each to
+// a Lua `on_device_frame` that reads every element, noting when the callback returned.
+class FrameTaker {
+ public:
+  explicit FrameTaker(util::channel::Receiver<plugin::extension::FrameDelivery> frames) : frames_(std::move(frames)) {
+    test_support::write_file(dir_.path() / "main.lua", R"(
+      local M = {}
+      local sum = 0
+      function M.on_device_frame(key, frames)
+        for _, colors in pairs(frames) do
+          for i = 1, #colors do sum = sum + colors[i] end
+        end
+      end
+      return M)");
+    auto prepared = bootstrap::prepare_lua_runtime({"bench", dir_.path(), "extensions", nullptr});
+    if (!prepared) {
+      error_ = prepared.error();
+      return;
+    }
+    prepared_.emplace(std::move(*prepared));
+    lua_State* L = prepared_->state.get();
+    if (auto loaded = bootstrap::load_plugin_entry(L, dir_.path() / "main.lua"); !loaded) {
+      error_ = loaded.error();
+      return;
+    }
+    auto taken = lua::RegistryRef::take(L);
+    if (!taken) {
+      error_ = taken.error();
+      return;
+    }
+    callbacks_ = std::move(*taken);
+    thread_ = std::thread([this] {
+      const std::string id = "bench";
+      while (auto delivery = frames_.recv()) {
+        lua_extension::call_lua_frame_callback(prepared_->state.get(), callbacks_, id, *delivery);
+        returned_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        returned_.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  ~FrameTaker() {
+    if (thread_.joinable()) thread_.join();
+    callbacks_.reset();
+  }
+
+  const std::string& error() const { return error_; }
+  std::uint64_t returned() const { return returned_.load(std::memory_order_acquire); }
+  Clock::time_point returned_at() const {
+    return Clock::time_point(Clock::duration(returned_at_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  test_support::TempDir dir_;
+  util::channel::Receiver<plugin::extension::FrameDelivery> frames_;
+  std::optional<bootstrap::PreparedLuaRuntime> prepared_;
+  lua::RegistryRef callbacks_;
+  std::string error_;
+  std::atomic<std::uint64_t> returned_{0};
+  std::atomic<Clock::rep> returned_at_{0};
+  std::thread thread_;
+};
+
+interface::DeviceFrame device_frame_of(std::int64_t leds) {
+  auto delivery = frame_of(leds);
+  return interface::DeviceFrame{std::move(delivery.frames)};
+}
+
+void BM_ProxyUpdateToLuaReturn(benchmark::State& state) {
+  auto [frame_tx, frame_rx] = util::channel::rendezvous<plugin::extension::FrameDelivery>();
+  plugin::extension::ProxyDeviceInfo info;
+  info.controller_port = "bench:device";
+  info.outputs.push_back({});
+  info.outputs.back().id = "strip";
+  info.outputs.back().leds_count = static_cast<std::uint64_t>(state.range(0));
+  plugin::extension::ProxyController proxy(std::move(info), frame_tx);
+  FrameTaker taker(std::move(frame_rx));
+  if (!taker.error().empty()) {
+    state.SkipWithError(taker.error().c_str());
+    frame_tx.close();
+    return;
+  }
+  const auto frame = device_frame_of(state.range(0));
+  for (auto _ : state) {
+    // A frame offered while the taker is still busy with the last one is lost, as on a real
+    // render thread; only a frame that was taken counts.
+    for (;;) {
+      const auto before = taker.returned();
+      auto copy = frame;
+      const auto offered = Clock::now();
+      (void)proxy.update(std::move(copy));
+      const auto give_up = offered + std::chrono::milliseconds(5);
+      while (taker.returned() == before && Clock::now() < give_up) {
+      }
+      if (taker.returned() != before) {
+        state.SetIterationTime(std::chrono::duration<double>(taker.returned_at() - offered).count());
+        break;
+      }
+    }
+  }
+  frame_tx.close();
+  frame_counters(state);
+}
+BENCHMARK(BM_ProxyUpdateToLuaReturn)->Arg(300)->Arg(1000)->UseManualTime();
+
+void BM_KitControllerUpdateToWire(benchmark::State& state) {
+  test_support::PtyPair pty;
+  interface::test_support::TerminalController controller(pty.slave());
+  const auto frame = device_frame_of(state.range(0));
+  for (auto _ : state) {
+    auto copy = frame;
+    const auto offered = Clock::now();
+    (void)controller.update(std::move(copy));
+    if (!interface::test_support::TerminalController::read_frame(pty.master(), std::chrono::seconds(2))) {
+      state.SkipWithError("the frame never arrived");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - offered).count());
+  }
+  frame_counters(state);
+}
+BENCHMARK(BM_KitControllerUpdateToWire)->Arg(300)->Arg(1000)->UseManualTime();
 
 // ---- fan-out ---------------------------------------------------------------------------------
 

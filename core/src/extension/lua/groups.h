@@ -22,6 +22,8 @@ std::expected<void, std::string> register_settings(const Installer& ext);
 std::expected<void, std::string> register_notifications(const Installer& ext);
 // get_media_session and get_current_media, one function under two names.
 std::expected<void, std::string> register_media(const Installer& ext);
+// The device queries and settings, output layouts, registered devices and LED edit previews.
+std::expected<void, std::string> register_devices(const Installer& ext);
 // lock_leds, unlock_leds, set_leds, get_led_locks.
 std::expected<void, std::string> register_leds(const Installer& ext);
 // get_effects, get_effect_params, get_displays, get_audio_devices, then the plug-in enable functions.

@@ -23,9 +23,6 @@ void log_dangerous(const ExtensionApiContext& context, std::string_view permissi
                 {{"extension_id", context.plugin_id}, {"permission", permission}});
 }
 
-// The groups whose functions other operations add; each keeps its place in the order.
-std::expected<void, std::string> register_devices(const Installer&) { return {}; }
-
 // ext.net.tcp and the flat TCP functions, over a new TCP table.
 std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table) {
   table = std::make_shared<util::Synchronized<plugin::extension::NetworkHandles>>("extension TCP handles");

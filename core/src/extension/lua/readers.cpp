@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "extension/operations/device_registration.h"
 #include "interface/identity.h"
 
 namespace lua_extension {
@@ -117,11 +118,12 @@ std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index
     if (!width || !height || *width < 1 || *height < 1 || !lua_istable(state, base + 2)) return std::nullopt;
     const auto w = static_cast<std::uint64_t>(*width);
     const auto h = static_cast<std::uint64_t>(*height);
-    if (w > std::numeric_limits<std::uint64_t>::max() / h) return std::nullopt;
+    // A grid too large to be an output's is no matrix.
+    if (w > extension_ops::MAX_MATRIX_CELLS / h) return std::nullopt;
     const std::uint64_t cells = w * h;
     if (!lua_checkstack(state, 1)) return std::nullopt;
     interface::MatrixMap matrix{w, h, {}};
-    matrix.map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells, 1u << 20)));
+    matrix.map.reserve(static_cast<std::size_t>(cells));
     for (std::uint64_t i = 1; i <= cells; ++i) {
       lua_rawgeti(state, base + 2, static_cast<lua_Integer>(i));
       matrix.map.push_back(matrix_cell(state, -1));

@@ -40,8 +40,8 @@ struct ExtensionScopeRef {
                                        std::optional<std::string> segment_id);
 };
 
-// {width, height, map}: none unless both sizes are integers of at least 1 and map is a table;
-// exactly width × height cells, each a non-negative LED index or -1. Never fails.
+// {width, height, map}: none unless both sizes are integers of at least 1 with at most 2^20 cells
+// and map is a table; exactly width × height cells, each a non-negative LED index or -1. Never fails.
 std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index) noexcept;
 
 // Whether the options table (nil or absent: none) asks to skip the transition: the first of

@@ -29,6 +29,7 @@ const MethodTable& method_table() {
     MethodTable built;
     methods::add_basic_methods(built);
     methods::add_notification_methods(built);
+    methods::add_device_methods(built);
     methods::add_led_lock_methods(built);
     methods::add_media_state_methods(built);
     methods::add_plugin_admin_methods(built);

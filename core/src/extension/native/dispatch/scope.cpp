@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "extension/native/dispatch/args.h"
+#include "extension/operations/device_registration.h"
 #include "interface/identity.h"
 
 namespace plugin::extension::native {
@@ -47,7 +48,9 @@ std::optional<interface::MatrixMap> matrix_from_json(const json& value) {
   const std::uint64_t h = height->get<std::uint64_t>();
   if (w < 1 || h < 1) return std::nullopt;
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(w, h, &cells) || map->size() < cells) return std::nullopt;
+  if (__builtin_mul_overflow(w, h, &cells) || cells > extension_ops::MAX_MATRIX_CELLS || map->size() < cells) {
+    return std::nullopt;
+  }
   interface::MatrixMap matrix{w, h, {}};
   matrix.map.reserve(map->size());
   for (const json& element : *map) {

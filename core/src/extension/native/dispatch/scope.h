@@ -33,9 +33,9 @@ struct TransitionOptions {
 // "segment_id requires output_id" for a segment without an output.
 std::expected<NativeScopeRef, std::string> scope_from_json(const nlohmann::json& args);
 
-// {"width", "height", "map"}: both sizes non-negative integers of at least 1, a map of at least
-// width x height elements, all of which are kept; an integer element is kept as it is (negative
-// too), any other becomes -1. None for anything else.
+// {"width", "height", "map"}: both sizes non-negative integers of at least 1 with at most 2^20
+// cells, a map of at least width x height elements, all of which are kept; an integer element is
+// kept as it is (negative too), any other becomes -1. None for anything else.
 std::optional<interface::MatrixMap> matrix_from_json(const nlohmann::json& value);
 
 // The args' "options" member when present, else the args: the first of "skip_transition",

@@ -17,6 +17,15 @@ void add_notification_methods(MethodTable& table);
 // "get_media_session" (with "get_current_media"), "list_system_state_topics", "get_system_state".
 void add_media_state_methods(MethodTable& table);
 
+// The device queries and settings, output layouts, registered devices and LED edit previews:
+// "get_devices", "get_device" (with "get_device_info"), "get_device_config", "scan_devices",
+// "set_device_nickname", "set_output_nickname", "set_device_controller",
+// "set_device_conflict_warning_ignored", "update_device_settings", "set_output_leds_count",
+// "update_output", "set_output_segments", "register_device", "remove_extension_device",
+// "begin_led_edit_preview", "update_led_edit_preview", "keepalive_led_edit_preview",
+// "end_led_edit_preview".
+void add_device_methods(MethodTable& table);
+
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
