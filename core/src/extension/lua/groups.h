@@ -23,5 +23,9 @@ std::expected<void, std::string> register_media(const Installer& ext);
 std::expected<void, std::string> register_leds(const Installer& ext);
 // list_system_state_topics, get_system_state.
 std::expected<void, std::string> register_system_state(const Installer& ext);
+// ext.net.tcp and the flat TCP functions, over a new TCP table stored in `table`.
+std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table);
+// ext.net.http and the flat HTTP functions, over a new HTTP table stored in `table`.
+std::expected<void, std::string> register_http(const Installer& ext, const Installer& net, SharedHttp& table);
 
 }  // namespace lua_extension

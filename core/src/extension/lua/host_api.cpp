@@ -27,22 +27,6 @@ std::expected<void, std::string> register_devices(const Installer&) { return {};
 std::expected<void, std::string> register_catalog(const Installer&) { return {}; }
 std::expected<void, std::string> register_scopes(const Installer&) { return {}; }
 
-// ext.net.tcp and the flat TCP functions, over a new TCP table.
-std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table) {
-  table = std::make_shared<util::Synchronized<plugin::extension::NetworkHandles>>("extension TCP handles");
-  if (auto made = net.new_table("tcp"); !made) return made;
-  lua_pop(ext.state(), 1);
-  return {};
-}
-
-// ext.net.http and the flat HTTP functions, over a new HTTP table.
-std::expected<void, std::string> register_http(const Installer& ext, const Installer& net, SharedHttp& table) {
-  table = std::make_shared<util::Synchronized<plugin::extension::HttpHandles>>("extension HTTP handles");
-  if (auto made = net.new_table("http"); !made) return made;
-  lua_pop(ext.state(), 1);
-  return {};
-}
-
 // The process functions, over a new process table.
 std::expected<void, std::string> register_processes(const Installer&, SharedProcesses& table) {
   table = std::make_shared<util::Synchronized<plugin::extension::ProcessHandles>>("extension process handles");

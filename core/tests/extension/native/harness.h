@@ -90,7 +90,7 @@ class ExtensionThread {
 // A host context as the extension thread builds it, without a library behind it.
 inline std::unique_ptr<NativeExtensionHost> make_host(const std::string& id, Services& services,
                                                       std::vector<std::string> permissions = {},
-                                                      std::filesystem::path dir = {}) {
+                                                      std::filesystem::path dir = {}, HandleTables tables = {}) {
   auto [event_tx, event_rx] = util::channel::bounded<ExtensionEvent>(4);
   auto [frame_tx, frame_rx] = util::channel::rendezvous<FrameDelivery>();
   auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
@@ -102,7 +102,7 @@ inline std::unique_ptr<NativeExtensionHost> make_host(const std::string& id, Ser
                                  std::move(frame_tx),        std::move(frame_rx), services.profile.manager(),
                                  services.broadcaster,       services.locks(),    nullptr,
                                  nullptr,                    {},                  false};
-  return std::make_unique<NativeExtensionHost>(context, HandleTables{});
+  return std::make_unique<NativeExtensionHost>(context, std::move(tables));
 }
 
 // Waits until the fixture wrote a line equal to `line`.

@@ -31,6 +31,7 @@ const MethodTable& method_table() {
     methods::add_notification_methods(built);
     methods::add_led_lock_methods(built);
     methods::add_media_state_methods(built);
+    methods::add_network_methods(built);
     return built;
   }();
   return table;

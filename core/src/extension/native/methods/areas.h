@@ -20,4 +20,9 @@ void add_media_state_methods(MethodTable& table);
 // "lock_leds", "unlock_leds", "set_leds", "get_led_locks".
 void add_led_lock_methods(MethodTable& table);
 
+// The TCP methods ("tcp_connect", "tcp_write", "tcp_write_all", "tcp_read", "tcp_read_exact",
+// "tcp_close" with their aliases) and the HTTP methods ("http_request", "http_stream", "http_read",
+// "http_close" with theirs).
+void add_network_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods
