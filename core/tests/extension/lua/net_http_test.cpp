@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,20 @@ TEST_F(LuaHttp, StreamFailuresArriveAsEvents) {
   ASSERT_TRUE(run("B = ext.http_open({url = 'http://127.0.0.1:1/'}) E = ext.http_read(B)").has_value());
   EXPECT_TRUE(eval("E.message").starts_with("HTTP request failed: ")) << eval("E.message");
   EXPECT_EQ(eval("E.error"), "nil");
+}
+
+TEST_F(LuaHttp, AWorkerThatEndsWithoutAnEventLeavesADisconnectedStream) {
+  plugin::extension::test_seams::set_stream_worker_hook([] { throw std::runtime_error("worker fault"); });
+  struct Reset {
+    ~Reset() { plugin::extension::test_seams::set_stream_worker_hook(nullptr); }
+  } reset;
+  server.on("GET", "/x", {200, "x"});
+  ASSERT_TRUE(run("A = ext.http_open({url = U .. '/x'})").has_value());
+  for (const char* read : {"ext.http_read(A)", "ext.net.http.read(A, 10000)"}) {
+    EXPECT_EQ(kit::finishes_within(30s, read, [&] { return error_of(read); }), "HTTP stream 1 disconnected") << read;
+  }
+  EXPECT_EQ(eval("select('#', ext.http_close(A))"), "0");
+  EXPECT_EQ(error_of("ext.http_close(A)"), "Invalid HTTP handle 1");
 }
 
 TEST_F(LuaHttp, ReadTimeOutLeavesTheStreamOpen) {

@@ -571,6 +571,22 @@ TEST_F(NativeHttp, CloseEndsAStreamWhoseQueueIsFull) {
             "null");
 }
 
+TEST_F(NativeHttp, AWorkerThatEndsWithoutAnEventLeavesADisconnectedStream) {
+  plugin::extension::test_seams::set_stream_worker_hook([] { throw std::runtime_error("worker fault"); });
+  struct Reset {
+    ~Reset() { plugin::extension::test_seams::set_stream_worker_hook(nullptr); }
+  } reset;
+  server.on("GET", "/x", {200, "x"});
+  EXPECT_EQ(call("http_stream", json{{"url", url("/x")}}), R"({"handle":1})");
+  for (const json& args : {json{{"handle", 1}}, json{{"handle", 1}, {"timeout_ms", 10000}}}) {
+    EXPECT_EQ(kit::finishes_within(30s, "read of a disconnected stream", [&] { return call("net.http.read", args); }),
+              "error: HTTP stream 1 disconnected");
+  }
+  // It stays until it is closed.
+  EXPECT_EQ(call("http_close", json{{"handle", 1}}), "null");
+  EXPECT_EQ(call("http_read", json{{"handle", 1}}), "error: Invalid HTTP handle 1");
+}
+
 // ---- Through the C interface ----
 
 TEST(NativeNetworkFixture, AScriptedExtensionTalksTcpAndHttp) {
