@@ -11,16 +11,29 @@
 //   (which drain their queues meanwhile) against one deep copy of the payload; the parts of the
 //   fan-out's cost: the copy into the shared payload, and dropping it on another thread;
 // - ext.json_encode and ext.json_decode of a 16-device "devices-changed" payload against
-//   nlohmann's dump and parse of it.
+//   nlohmann's dump and parse of it;
+// - write_all and read_exact of 1 MiB over loopback TCP through the Lua binding and through native
+//   JSON calls (byte data as Base64, byte replies) against plain send and recv loops on a socket
+//   pair, each with a peer thread that drains or floods the other end: "MiB_s";
+// - an 8 MiB HTTP stream read event by event through both bindings against a plain libcurl
+//   transfer of the same body from the same loopback server: "MiB_s".
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <lua.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,8 +43,12 @@
 #include "extension/extension_manager.h"
 #include "extension/lua/host_api.h"
 #include "extension/lua/thread.h"
+#include "extension/native/callbacks.h"
+#include "extension/native/dispatch/args.h"
+#include "extension/native/host.h"
 #include "extension/proxy_controller.h"
 #include "kit/files.h"
+#include "kit/http_server.h"
 #include "kit/lua_extension.h"
 #include "kit/pty.h"
 #include "kit/terminal_controller.h"
@@ -346,8 +363,8 @@ BENCHMARK(BM_FanOutOwnedPayload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
 class ExtState {
  public:
-  ExtState() {
-    auto plugin = test_support::write_lua_extension(dir.path(), "bench", "return {}");
+  explicit ExtState(std::vector<std::string> permissions = {}) {
+    auto plugin = test_support::write_lua_extension(dir.path(), "bench", "return {}", std::move(permissions));
     extension.emplace(test_support::hand_built_extension(std::move(plugin), nullptr, nullptr));
     auto prepared = bootstrap::prepare_lua_runtime({"bench", dir.path(), "extensions", nullptr});
     if (!prepared) return;
@@ -426,5 +443,270 @@ void BM_ExtJsonDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtJsonDecode);
+
+// ---- TCP and HTTP ------------------------------------------------------------------------------
+
+constexpr std::size_t MIB = 1 << 20;
+
+void mib_per_second(benchmark::State& state, std::size_t bytes) {
+  state.counters["MiB_s"] = benchmark::Counter(static_cast<double>(bytes) / MIB, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A loopback listener whose one connection a peer thread serves: draining (reads and drops
+// everything) or flooding (sends without pause), until the bench ends.
+class TcpBenchPeer {
+ public:
+  explicit TcpBenchPeer(bool flood) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this, flood] {
+      peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer_ < 0) return;
+      std::vector<char> buffer(256 * 1024, 'f');
+      while (!stopping_) {
+        const ssize_t n = flood ? ::send(peer_, buffer.data(), buffer.size(), MSG_NOSIGNAL)
+                                : ::recv(peer_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+      }
+    });
+  }
+  ~TcpBenchPeer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
+    thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  // A plain client socket connected to the peer.
+  int connect_plain() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  int listener_ = -1;
+  int peer_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+// Plain send loops of 1 MiB (arg 0) or recv loops of 1 MiB (arg 1).
+void BM_TcpPlainSocket1MiB(benchmark::State& state) {
+  const bool read = state.range(0) == 1;
+  TcpBenchPeer peer(read);
+  const int fd = peer.connect_plain();
+  std::vector<char> data(MIB, 'd');
+  for (auto _ : state) {
+    std::size_t done = 0;
+    while (done < MIB) {
+      const ssize_t n = read ? ::recv(fd, data.data() + done, MIB - done, 0)
+                             : ::send(fd, data.data() + done, MIB - done, MSG_NOSIGNAL);
+      if (n <= 0) {
+        state.SkipWithError("socket failed");
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  mib_per_second(state, MIB);
+}
+BENCHMARK(BM_TcpPlainSocket1MiB)->Arg(0)->Arg(1)->ArgName("read");
+
+// ext.tcp_write_all (arg 0) or ext.tcp_recv_exact (arg 1) of 1 MiB.
+void BM_TcpLua1MiB(benchmark::State& state) {
+  const bool read = state.range(0) == 1;
+  TcpBenchPeer peer(read);
+  ExtState ext({"network:tcp"});
+  if (!ext.ready) {
+    state.SkipWithError("ext not built");
+    return;
+  }
+  lua_State* L = ext.L();
+  const std::string setup = "H = ext.tcp_connect('127.0.0.1', " + std::to_string(peer.port) +
+                            ") DATA = string.rep('d', 1048576) "
+                            "WRITE = function() return ext.tcp_write_all(H, DATA) end "
+                            "READ = function() return #ext.tcp_recv_exact(H, 1048576) end";
+  if (luaL_dostring(L, setup.c_str()) != LUA_OK) {
+    state.SkipWithError(lua_tostring(L, -1));
+    return;
+  }
+  for (auto _ : state) {
+    lua_getglobal(L, read ? "READ" : "WRITE");
+    if (lua_pcall(L, 0, 1, 0) != LUA_OK || lua_tointeger(L, -1) != static_cast<lua_Integer>(MIB)) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    lua_pop(L, 1);
+  }
+  mib_per_second(state, MIB);
+}
+BENCHMARK(BM_TcpLua1MiB)->Arg(0)->Arg(1)->ArgName("read");
+
+// A native extension's host with the network tables, called through the C entry.
+struct NativeNetHost {
+  NativeNetHost() {
+    auto [event_tx, event_rx] = util::channel::bounded<plugin::extension::ExtensionEvent>(4);
+    auto [frame_tx, frame_rx] = util::channel::rendezvous<plugin::extension::FrameDelivery>();
+    auto [stop_tx, stop_rx] = util::channel::bounded<std::monostate>(1);
+    plugin::catalog::ExtensionPluginMetadata plugin;
+    plugin.common.id = "bench.net";
+    plugin.common.permissions = {"network"};
+    ExtensionThreadContext context{std::move(plugin), std::move(event_rx), std::move(stop_rx),
+                                   std::move(frame_tx), std::move(frame_rx), nullptr,
+                                   nullptr,             nullptr,             nullptr,
+                                   nullptr,             {},                  false};
+    plugin::extension::native::HandleTables tables;
+    tables.tcp = std::make_shared<util::Synchronized<plugin::extension::NetworkHandles>>("bench tcp handles");
+    tables.http = std::make_shared<util::Synchronized<plugin::extension::HttpHandles>>("bench http handles");
+    host = std::make_unique<plugin::extension::native::NativeExtensionHost>(context, std::move(tables));
+  }
+  // The reply of one call, or none when it failed.
+  std::optional<std::string_view> call(std::string_view method, const std::string& args) {
+    std::size_t length = 0;
+    std::int32_t status = plugin::extension::native::extension_call_json(
+        host.get(), method.data(), method.size(), args.data(), args.size(),
+        reinterpret_cast<std::uint8_t*>(reply.data()), reply.size(), &length);
+    if (status == 1) {
+      reply.resize(length);
+      status = plugin::extension::native::extension_call_json(host.get(), method.data(), method.size(), args.data(),
+                                                              args.size(), reinterpret_cast<std::uint8_t*>(reply.data()),
+                                                              reply.size(), &length);
+    }
+    if (status != 0) return std::nullopt;
+    return std::string_view(reply.data(), length);
+  }
+
+  std::unique_ptr<plugin::extension::native::NativeExtensionHost> host;
+  std::string reply = std::string(64 * 1024, '\0');
+};
+
+// "tcp_write_all" with Base64 byte data (arg 0) or "tcp_read_exact" with its byte reply (arg 1) of 1 MiB.
+void BM_TcpNative1MiB(benchmark::State& state) {
+  const bool read = state.range(0) == 1;
+  TcpBenchPeer peer(read);
+  NativeNetHost native;
+  if (!native.call("tcp_connect", nlohmann::json{{"host", "127.0.0.1"}, {"port", peer.port}}.dump())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const auto data = plugin::extension::native::args::bytes_response(std::vector<std::uint8_t>(MIB, 'd'));
+  const std::string write_args = nlohmann::json{{"handle", 1}, {"data", {{"base64", data["base64"]}}}}.dump();
+  const std::string read_args = nlohmann::json{{"handle", 1}, {"len", MIB}}.dump();
+  for (auto _ : state) {
+    const auto reply = read ? native.call("tcp_read_exact", read_args) : native.call("tcp_write_all", write_args);
+    if (!reply) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(reply->data());
+  }
+  mib_per_second(state, MIB);
+}
+BENCHMARK(BM_TcpNative1MiB)->Arg(0)->Arg(1)->ArgName("read");
+
+constexpr std::size_t HTTP_BODY = 8 * MIB;
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void BM_HttpPlainCurl8MiB(benchmark::State& state) {
+  kit::HttpServer server;
+  server.on("GET", "/body", {200, std::string(HTTP_BODY, 'b'), "application/octet-stream"});
+  const std::string url = server.base_url() + "/body";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (auto _ : state) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+    curl_easy_cleanup(curl);
+  }
+  mib_per_second(state, HTTP_BODY);
+}
+BENCHMARK(BM_HttpPlainCurl8MiB)->UseRealTime();
+
+void BM_HttpStreamLua8MiB(benchmark::State& state) {
+  kit::HttpServer server;
+  server.on("GET", "/body", {200, std::string(HTTP_BODY, 'b'), "application/octet-stream"});
+  ExtState ext({"network:http"});
+  if (!ext.ready) {
+    state.SkipWithError("ext not built");
+    return;
+  }
+  lua_State* L = ext.L();
+  const std::string setup = "URL = '" + server.base_url() + "/body' "
+                            "FETCH = function() "
+                            "  local h, got = ext.http_open({url = URL, max_response_bytes = 1 << 30}), 0 "
+                            "  while true do "
+                            "    local e = ext.http_read(h, 10000) "
+                            "    if e == nil or e.type == 'error' then return -1 end "
+                            "    if e.type == 'chunk' then got = got + #e.data end "
+                            "    if e.type == 'done' then return got end "
+                            "  end "
+                            "end";
+  if (luaL_dostring(L, setup.c_str()) != LUA_OK) {
+    state.SkipWithError(lua_tostring(L, -1));
+    return;
+  }
+  for (auto _ : state) {
+    lua_getglobal(L, "FETCH");
+    if (lua_pcall(L, 0, 1, 0) != LUA_OK || lua_tointeger(L, -1) != static_cast<lua_Integer>(HTTP_BODY)) {
+      state.SkipWithError("stream failed");
+      break;
+    }
+    lua_pop(L, 1);
+  }
+  mib_per_second(state, HTTP_BODY);
+}
+BENCHMARK(BM_HttpStreamLua8MiB)->UseRealTime();
+
+void BM_HttpStreamNative8MiB(benchmark::State& state) {
+  kit::HttpServer server;
+  server.on("GET", "/body", {200, std::string(HTTP_BODY, 'b'), "application/octet-stream"});
+  NativeNetHost native;
+  const std::string open_args = nlohmann::json{{"url", server.base_url() + "/body"}, {"max_response_bytes", 1u << 30}}.dump();
+  std::uint64_t handle = 0;
+  for (auto _ : state) {
+    ++handle;
+    if (!native.call("http_stream", open_args)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    const std::string read_args = nlohmann::json{{"handle", handle}, {"timeout_ms", 10000}}.dump();
+    std::size_t got = 0;
+    for (;;) {
+      const auto reply = native.call("http_read", read_args);
+      if (!reply) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      const auto event = nlohmann::json::parse(*reply);
+      const std::string type = event.is_object() ? event.value("type", "") : "";
+      if (type == "chunk") got += event["len"].get<std::size_t>();
+      if (type == "done" || type == "error" || type.empty()) break;
+    }
+    if (got != HTTP_BODY) {
+      state.SkipWithError("short stream");
+      break;
+    }
+  }
+  mib_per_second(state, HTTP_BODY);
+}
+BENCHMARK(BM_HttpStreamNative8MiB)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "logging/panic.h"
 #include "util/deadline.h"
 #include "util/utf8.h"
 
@@ -121,6 +122,8 @@ void merge_content_type(HttpHeaderList& headers, std::string_view content_type) 
 
 namespace {
 
+std::atomic<void (*)()> stream_worker_hook{nullptr};
+
 HttpResponseHead head_of(const ::http::Response& response) {
   return {response.url, http::collect_headers(response.headers), response.status,
           response.status >= 200 && response.status <= 299};
@@ -222,7 +225,11 @@ std::expected<std::uint64_t, std::string> HttpHandles::stream(HttpRequestOptions
   try {
     worker = std::thread([handle, options = std::move(options), sender = std::move(sender), cancelled] {
       logging::set_thread_name(fmt::format("ext-http-{}", handle));
-      run_stream(options, sender, *cancelled);
+      // A fault ends this worker without an event: the reader learns of it as a disconnected stream.
+      (void)corvane::catch_panic([&] {
+        if (auto* hook = stream_worker_hook.load()) hook();
+        run_stream(options, sender, *cancelled);
+      });
     });
   } catch (const std::system_error& error) {
     return std::unexpected(fmt::format("Failed to spawn HTTP worker thread: {}", error.what()));
@@ -277,5 +284,9 @@ std::expected<void, std::string> HttpHandles::close(std::uint64_t handle) {
 void HttpHandles::close_all() {
   while (!streams_.empty()) (void)close(streams_.begin()->first);
 }
+
+namespace test_seams {
+void set_stream_worker_hook(void (*hook)()) { stream_worker_hook.store(hook); }
+}  // namespace test_seams
 
 }  // namespace plugin::extension

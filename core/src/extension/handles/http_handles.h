@@ -124,4 +124,10 @@ class HttpHandles {
   std::uint64_t next_handle_ = 1;
 };
 
+namespace test_seams {
+// Called on each stream worker before its request; a test makes it throw to see a worker that ends
+// without an event. Null (the default) does nothing.
+void set_stream_worker_hook(void (*hook)());
+}  // namespace test_seams
+
 }  // namespace plugin::extension

@@ -217,6 +217,8 @@ std::expected<std::vector<std::uint8_t>, std::string> NetworkHandles::tcp_read(s
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
   std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(max_bytes, MAX_TCP_READ));
+  // A receive of no bytes would wait for data on a stream socket; nothing asked is nothing read.
+  if (buffer.empty()) return buffer;
   ssize_t got = 0;
   do {
     got = ::recv(c.fd, buffer.data(), buffer.size(), 0);

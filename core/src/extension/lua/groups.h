@@ -32,6 +32,10 @@ std::expected<void, std::string> register_catalog(const Installer& ext);
 std::expected<void, std::string> register_system_state(const Installer& ext);
 // The scope changes and reads, linked control, in their fixed order (scopes.cpp).
 std::expected<void, std::string> register_scopes(const Installer& ext);
+// ext.net.tcp and the flat TCP functions, over a new TCP table stored in `table`.
+std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table);
+// ext.net.http and the flat HTTP functions, over a new HTTP table stored in `table`.
+std::expected<void, std::string> register_http(const Installer& ext, const Installer& net, SharedHttp& table);
 // spawn_process, is_process_alive, kill_process, over a new process table stored into `table`.
 std::expected<void, std::string> register_processes(const Installer& ext, SharedProcesses& table);
 // The eight raw HID functions over a new HID table (on `options.hid_api`) that lives with the

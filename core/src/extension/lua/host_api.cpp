@@ -23,22 +23,6 @@ void log_dangerous(const ExtensionApiContext& context, std::string_view permissi
                 {{"extension_id", context.plugin_id}, {"permission", permission}});
 }
 
-// ext.net.tcp and the flat TCP functions, over a new TCP table.
-std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table) {
-  table = std::make_shared<util::Synchronized<plugin::extension::NetworkHandles>>("extension TCP handles");
-  if (auto made = net.new_table("tcp"); !made) return made;
-  lua_pop(ext.state(), 1);
-  return {};
-}
-
-// ext.net.http and the flat HTTP functions, over a new HTTP table.
-std::expected<void, std::string> register_http(const Installer& ext, const Installer& net, SharedHttp& table) {
-  table = std::make_shared<util::Synchronized<plugin::extension::HttpHandles>>("extension HTTP handles");
-  if (auto made = net.new_table("http"); !made) return made;
-  lua_pop(ext.state(), 1);
-  return {};
-}
-
 }  // namespace
 
 ExtensionApiContext ExtensionApiContext::from_thread_context(ExtensionThreadContext& context) {

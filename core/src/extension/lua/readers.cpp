@@ -12,17 +12,9 @@ namespace lua_extension {
 
 namespace {
 
-// Pushes t[name] of the table at `index` for each name, reading through metamethods under
-// protection; nothing is pushed on failure.
 template <std::size_t N>
 std::expected<void, std::string> get_fields(lua_State* state, int index, const std::array<const char*, N>& names) noexcept {
-  if (!lua_checkstack(state, static_cast<int>(N) + 3)) return std::unexpected(std::string("stack overflow"));
-  lua_pushvalue(state, index);
-  auto read = [&names](lua_State* inner) noexcept -> int {
-    for (const char* name : names) lua_getfield(inner, 1, name);
-    return static_cast<int>(N);
-  };
-  return lua::protect(state, 1, static_cast<int>(N), read);
+  return push_fields(state, index, names);
 }
 
 // The text of a string or number at `index`, else none.
@@ -62,6 +54,17 @@ std::int64_t matrix_cell(lua_State* state, int index) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> push_fields(lua_State* state, int index, std::span<const char* const> names) noexcept {
+  const int count = static_cast<int>(names.size());
+  if (!lua_checkstack(state, count + 3)) return std::unexpected(std::string("stack overflow"));
+  lua_pushvalue(state, index);
+  auto read = [names](lua_State* inner) noexcept -> int {
+    for (const char* name : names) lua_getfield(inner, 1, name);
+    return static_cast<int>(names.size());
+  };
+  return lua::protect(state, 1, count, read);
+}
 
 std::optional<std::string> normalize_optional_string(std::optional<std::string> text) {
   if (!text) return std::nullopt;

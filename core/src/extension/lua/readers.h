@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "record/record.h"
 
 namespace lua_extension {
+
+// Pushes t[name] of the table at `index` for each name, in order, reading through metamethods under
+// protection; nothing is pushed on failure.
+std::expected<void, std::string> push_fields(lua_State* state, int index, std::span<const char* const> names) noexcept;
 
 // None stays none; a text is trimmed of Unicode white space and is none when nothing is left.
 std::optional<std::string> normalize_optional_string(std::optional<std::string> text);

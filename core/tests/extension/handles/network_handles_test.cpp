@@ -108,6 +108,18 @@ TEST(NetworkHandles, BracketedIpv6ReadsWritesAndHandles) {
   }
 }
 
+// A read of no bytes on a silent peer, with no time-out anywhere, is empty at once.
+TEST(NetworkHandles, AReadOfNoBytesDoesNotWait) {
+  Listener listener;
+  NetworkHandles handles;
+  auto handle = handles.tcp_connect({"127.0.0.1", listener.port(), std::nullopt, std::nullopt, std::nullopt, false});
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  listener.accept();
+  const auto read = kit::finishes_within(30s, "tcp_read of 0 bytes", [&] { return handles.tcp_read(*handle, 0, 0); });
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->empty());
+}
+
 TEST(NetworkHandles, ConnectFailuresAndFallBack) {
   Listener open;
   Listener closed, closed_too;

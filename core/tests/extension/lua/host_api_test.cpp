@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,18 @@ Names with(Names names, std::initializer_list<std::string> more) {
   return names;
 }
 
+// The flat network functions, and the functions of ext.net.tcp and ext.net.http.
+const Names TCP_FLAT = {"tcp_connect", "tcp_send", "tcp_recv", "tcp_recv_exact", "tcp_close", "tcp_write_all"};
+const Names HTTP_FLAT = {"http_request", "http_open", "http_read", "http_close"};
+const std::map<std::string, Names> NET_GROUPS = {
+    {"tcp", {"connect", "write", "write_all", "read", "read_exact", "close"}},
+    {"http", {"request", "stream", "open", "read", "close"}}};
+
+Names with(Names names, const Names& more) {
+  names.insert(more.begin(), more.end());
+  return names;
+}
+
 class HostApiGates : public ExtTest {
  protected:
   // The keys of the table that `expression` gives; none when it is not a table.
@@ -84,10 +97,11 @@ TEST_F(HostApiGates, EachPermissionListGetsExactlyItsGroups) {
       {{}, BASE, std::nullopt, false, false, false},
       {{"system:info"}, with(BASE, {"system", "get_system_info"}), std::nullopt, false, false, false},
       {{"media:session"}, with(BASE, {"get_media_session", "get_current_media"}), std::nullopt, false, false, false},
-      {{"network:tcp"}, with(BASE, {"net"}), Names{"tcp"}, false, true, false},
-      {{"network:http"}, with(BASE, {"net"}), Names{"http"}, false, false, true},
-      {{"network"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
-      {{"network:tcp", "network:http"}, with(BASE, {"net"}), Names{"http", "tcp"}, false, true, true},
+      {{"network:tcp"}, with(with(BASE, {"net"}), TCP_FLAT), Names{"tcp"}, false, true, false},
+      {{"network:http"}, with(with(BASE, {"net"}), HTTP_FLAT), Names{"http"}, false, false, true},
+      {{"network"}, with(with(with(BASE, {"net"}), TCP_FLAT), HTTP_FLAT), Names{"http", "tcp"}, false, true, true},
+      {{"network:tcp", "network:http"}, with(with(with(BASE, {"net"}), TCP_FLAT), HTTP_FLAT), Names{"http", "tcp"},
+       false, true, true},
       {{"Network", "MEDIA:SESSION", "system:Info", "process "}, BASE, std::nullopt, false, false, false},
       {{"process"}, with(BASE, {"spawn_process", "is_process_alive", "kill_process"}), std::nullopt, true, false, false},
       {{"hardware:hid"},
@@ -113,7 +127,9 @@ TEST_F(HostApiGates, EachPermissionListGetsExactlyItsGroups) {
       EXPECT_EQ(eval("rawequal(ext.get_media_session, ext.get_current_media)"), "true");
     }
     if (c.net) {
-      for (const auto& group : *c.net) EXPECT_EQ(keys("ext.net." + group), Names{}) << label << " " << group;
+      for (const auto& group : *c.net) {
+        EXPECT_EQ(keys("ext.net." + group), NET_GROUPS.at(group)) << label << " " << group;
+      }
     }
     // A function of an ungranted group is simply absent.
     if (!c.processes) {

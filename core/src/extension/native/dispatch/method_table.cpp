@@ -38,6 +38,7 @@ const MethodTable& method_table() {
     methods::add_settings_methods(built);
     methods::add_process_methods(built);
     methods::add_hid_methods(built);
+    methods::add_network_methods(built);
     return built;
   }();
   return table;

@@ -54,4 +54,9 @@ void add_process_methods(MethodTable& table);
 // "hid_get_feature_report", "hid_close".
 void add_hid_methods(MethodTable& table);
 
+// The TCP methods ("tcp_connect", "tcp_write", "tcp_write_all", "tcp_read", "tcp_read_exact",
+// "tcp_close" with their aliases) and the HTTP methods ("http_request", "http_stream", "http_read",
+// "http_close" with theirs).
+void add_network_methods(MethodTable& table);
+
 }  // namespace plugin::extension::native::methods
