@@ -137,5 +137,55 @@ TEST(NativeMethodTable, ListsItsNamesAndMatchesByteForByte) {
   }
 }
 
+// The whole host API that a native extension can call by name, and which of its methods are gated
+// ("get_system_state" checks its permission itself, after reading the topic it depends on).
+TEST(NativeMethodTable, HoldsExactlyTheHostApiWithItsGates) {
+  const std::vector<std::string> all = {
+      "begin_led_edit_preview", "cancel_plugin_import", "data_dir", "delete_plugin", "dismiss_persistent",
+      "end_led_edit_preview", "ext_page_send", "flip_scope_layout", "get_audio_devices",
+      "get_capture_config", "get_capture_fps", "get_capture_max_pixels", "get_capture_method",
+      "get_core_config_dir", "get_current_media", "get_device", "get_device_config", "get_device_info",
+      "get_devices", "get_displays", "get_effect_params", "get_effects", "get_led_locks",
+      "get_linked_control", "get_media_session", "get_plugin_dir", "get_plugins",
+      "get_scope_audio_device_index", "get_scope_audio_device_state", "get_scope_audio_processing_settings",
+      "get_scope_screen_state", "get_shortcuts_config", "get_startup_status", "get_system_info",
+      "get_system_state", "get_telemetry_enabled", "hid_close", "hid_enumerate", "hid_get_feature_report",
+      "hid_open", "hid_open_path", "hid_read", "hid_send_feature_report", "hid_write", "http_close",
+      "http_open", "http_read", "http_request", "http_stream", "import_plugin_package", "install_plugins",
+      "is_process_alive", "keepalive_led_edit_preview", "kill_process", "list_system_state_topics",
+      "lock_leds", "net.http.close", "net.http.read", "net.http.request", "net.http.stream", "net.tcp.close",
+      "net.tcp.connect", "net.tcp.read", "net.tcp.read_exact", "net.tcp.write", "net.tcp.write_all",
+      "notify", "notify_persistent", "open_core_config_dir", "open_plugin_data_dir", "open_plugin_dir",
+      "page_emit", "plugin.data_dir", "plugin.info", "plugin.resource_dir", "refresh_plugins",
+      "register_device", "remove_extension_device", "reset_plugin", "reset_scope_audio_processing_settings",
+      "reset_scope_effect_params", "resource_dir", "scan_devices", "set_all_devices_power", "set_brightness",
+      "set_capture_fps", "set_capture_max_pixels", "set_capture_method", "set_controller_plugins_enabled",
+      "set_device_conflict_warning_ignored", "set_device_controller", "set_device_nickname", "set_effect",
+      "set_effect_plugins_enabled", "set_extension_plugins_enabled", "set_leds", "set_linked_control",
+      "set_locale", "set_output_leds_count", "set_output_nickname", "set_output_segments",
+      "set_scope_audio_device_index", "set_scope_audio_processing_settings", "set_scope_brightness",
+      "set_scope_effect", "set_scope_mode_paused", "set_scope_power", "set_scope_screen_index",
+      "set_scope_screen_region", "set_shortcuts_config", "spawn_process", "system", "system.info",
+      "tcp_close", "tcp_connect", "tcp_read", "tcp_read_exact", "tcp_recv", "tcp_recv_exact", "tcp_send",
+      "tcp_write", "tcp_write_all", "unlock_leds", "update_device_settings", "update_effect_params",
+      "update_led_edit_preview", "update_output", "update_scope_effect_params"};
+  const std::vector<std::string> gated = {
+      "get_current_media", "get_media_session", "get_system_info", "hid_close",
+      "hid_enumerate", "hid_get_feature_report", "hid_open", "hid_open_path", "hid_read",
+      "hid_send_feature_report", "hid_write", "http_close", "http_open", "http_read", "http_request",
+      "http_stream", "is_process_alive", "kill_process", "net.http.close", "net.http.read",
+      "net.http.request", "net.http.stream", "net.tcp.close", "net.tcp.connect", "net.tcp.read",
+      "net.tcp.read_exact", "net.tcp.write", "net.tcp.write_all", "spawn_process", "system", "system.info",
+      "tcp_close", "tcp_connect", "tcp_read", "tcp_read_exact", "tcp_recv", "tcp_recv_exact", "tcp_send",
+      "tcp_write", "tcp_write_all"};
+  EXPECT_EQ(all.size(), 128u);
+  EXPECT_EQ(method_table().names(), all);
+  std::vector<std::string> with_gate;
+  for (const auto& name : method_table().names()) {
+    if (method_table().find(name)->gate != nullptr) with_gate.push_back(name);
+  }
+  EXPECT_EQ(with_gate, gated);
+}
+
 }  // namespace
 }  // namespace plugin::extension::native
