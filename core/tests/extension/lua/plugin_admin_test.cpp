@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,15 @@ class ExtPluginAdmin : public lua::test::LuaTest {
     extensions->set_plugin_admin(plugin::admin::extension_admin_access());
   }
   ~ExtPluginAdmin() override { extensions->stop_all(); }
+
+  // The texts that the running extension sent to its page, in order.
+  Texts pages() const {
+    Texts out;
+    for (const auto& event : broadcaster->events()) {
+      if (event.name == "ext-page-message:" + id) out.push_back(event.data.get<std::string>());
+    }
+    return out;
+  }
 
   void set_startup(api::dto::StartupTaskStateInfo state) {
     (void)startup->with_lock([&](api::dto::CoreStartupStatusInfo& status) { status.plugins.state = state; });
@@ -295,19 +306,40 @@ TEST_F(ExtPluginAdmin, RefreshingStopsTheCallerAndStartsItAgain) {
     function M.on_stop() ext.page_emit("stop") end
     return M)");
   ASSERT_TRUE(plugin::admin::reload_plugins(profile.profile(), false, "test").has_value());
-  const auto pages = [&] {
-    Texts out;
-    for (const auto& event : broadcaster->events()) {
-      if (event.name == "ext-page-message:" + id) out.push_back(event.data.get<std::string>());
-    }
-    return out;
-  };
   ASSERT_TRUE(extensions->start_extension(id).has_value());
   ASSERT_TRUE(::test_support::eventually([&] { return pages() == Texts{"start"}; }));
   extensions->send_page_message(id, "go");
   ASSERT_TRUE(::test_support::eventually([&] { return pages().size() == 4; }));
   EXPECT_EQ(pages(), (Texts{"start", "refreshed", "stop", "start"}));
   EXPECT_EQ(extensions->running_ids(), Texts{id});
+}
+
+TEST_F(ExtPluginAdmin, AfterARefreshTheCallersDeviceComesBackWithTheSettingsItHad) {
+  ::test_support::write_lua_extension(profile.profile(), id, R"(
+    local M = {}
+    function M.on_start()
+      ext.register_device({controller_port = 'ext:lamp', outputs = {{id = 'strip', leds_count = 4}}})
+      ext.page_emit("start")
+    end
+    function M.on_page_message(message)
+      local ok, err = pcall(function()
+        ext.set_device_nickname('ext:lamp', 'Desk lamp')
+        ext.set_output_nickname('ext:lamp', 'strip', 'Shelf')
+        ext.refresh_plugins()
+      end)
+      if not ok then ext.page_emit(tostring(err)) end
+    end
+    return M)");
+  ASSERT_TRUE(plugin::admin::reload_plugins(profile.profile(), false, "test").has_value());
+  ASSERT_TRUE(extensions->start_extension(id).has_value());
+  ASSERT_TRUE(::test_support::eventually([&] { return pages() == Texts{"start"}; }));
+  extensions->send_page_message(id, "go");
+  ASSERT_TRUE(::test_support::eventually([&] { return pages().size() == 2; }));
+  ASSERT_EQ(pages(), (Texts{"start", "start"}));
+  const auto settings = profile.configure("ext:lamp", [](const config::DeviceConfig& config) {
+    return std::pair{config.nickname.value_or(""), config.outputs.at(0).nickname.value_or("")};
+  });
+  EXPECT_EQ(settings, (std::pair<std::string, std::string>{"Desk lamp", "Shelf"}));
 }
 
 }  // namespace
