@@ -395,7 +395,7 @@ lua::Outcome end_led_edit_preview(lua_State* state, lua::Text port, lua::Text ou
 }  // namespace
 
 std::expected<void, std::string> register_devices(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  return ext.functions({
       {"get_devices", lua::function<&get_devices>()},
       {"get_device_info", lua::function<&get_device_info>()},
       {"get_device_config", lua::function<&get_device_config>()},
@@ -414,11 +414,7 @@ std::expected<void, std::string> register_devices(const Installer& ext) {
       {"update_led_edit_preview", lua::function<&update_led_edit_preview>()},
       {"keepalive_led_edit_preview", lua::function<&keepalive_led_edit_preview>()},
       {"end_led_edit_preview", lua::function<&end_led_edit_preview>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
 }  // namespace lua_extension
