@@ -322,12 +322,8 @@ lua::Outcome register_device(lua_State* state, lua::Table registration) noexcept
   const auto& context = api_context(state);
   auto values = read_registration(state, registration.index);
   if (!values) return std::unexpected(std::move(values).error());
-  auto nickname = std::move(values->nickname);
-  auto info =
-      extension_ops::build_proxy_device_info(std::move(*values), context.plugin_id, extension_ops::Binding::Lua);
-  if (!info) return std::unexpected(std::move(info).error());
-  auto port = extension_ops::register_device(actor_of(context), std::move(*info), std::move(nickname), context.frame_tx,
-                                             extension_ops::NicknameRefusal::Warn);
+  auto port = extension_ops::register_device(actor_of(context), std::move(*values), extension_ops::Binding::Lua,
+                                             context.frame_tx, extension_ops::NicknameRefusal::Warn);
   if (!port) return std::unexpected(std::move(port).error());
   return lua::results(std::move(*port));
 }
