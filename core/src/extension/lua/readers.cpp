@@ -108,12 +108,9 @@ std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index
     index = lua_absindex(state, index);
     if (!lua_istable(state, index)) return std::nullopt;
     constexpr std::array<const char*, 3> names = {"width", "height", "map"};
+    const lua::StackGuard pop(state);  // the fields
     if (!get_fields(state, index, names)) return std::nullopt;
-    struct Pop {
-      lua_State* state;
-      ~Pop() { lua_pop(state, 3); }
-    } pop{state};
-    const int base = lua_gettop(state) - 2;
+    const int base = pop.top() + 1;
     const auto width = integer_at(state, base);
     const auto height = integer_at(state, base + 1);
     if (!width || !height || *width < 1 || *height < 1 || !lua_istable(state, base + 2)) return std::nullopt;
