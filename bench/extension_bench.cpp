@@ -116,45 +116,10 @@ void BM_FrameMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMemcpy)->Arg(300)->Arg(1000)->Arg(10000);
 
-void BM_FrameIntoLua(benchmark::State& state) {
-  test_support::TempDir dir;
-  test_support::write_file(dir.path() / "main.lua", R"(
-    local M = {}
-    local sum = 0
-    function M.on_device_frame(key, frames)
-      for _, colors in pairs(frames) do
-        for i = 1, #colors do sum = sum + colors[i] end
-      end
-    end
-    return M)");
-  auto prepared = bootstrap::prepare_lua_runtime({"bench", dir.path(), "extensions", nullptr});
-  if (!prepared) {
-    state.SkipWithError(prepared.error().c_str());
-    return;
-  }
-  lua_State* L = prepared->state.get();
-  if (auto loaded = bootstrap::load_plugin_entry(L, dir.path() / "main.lua"); !loaded) {
-    state.SkipWithError(loaded.error().c_str());
-    return;
-  }
-  auto callbacks = lua::RegistryRef::take(L);
-  const std::string id = "bench";
-  const auto delivery = frame_of(state.range(0));
-  for (auto _ : state) lua_extension::call_lua_frame_callback(L, *callbacks, id, delivery);
-  callbacks->reset();
-  frame_counters(state);
-}
-BENCHMARK(BM_FrameIntoLua)->Arg(300)->Arg(1000)->Arg(10000);
-
-// ---- the proxy path ---------------------------------------------------------------------------
-
-using Clock = std::chrono::steady_clock;
-
-// An extension thread in miniature: takes the deliveries of its frame channel and hands each to
-// a Lua `on_device_frame` that reads every element, noting when the callback returned.
-class FrameTaker {
+// A Lua runtime whose `on_device_frame` reads every element of every frame it is given.
+class LuaFrameReader {
  public:
-  explicit FrameTaker(util::channel::Receiver<plugin::extension::FrameDelivery> frames) : frames_(std::move(frames)) {
+  LuaFrameReader() {
     test_support::write_file(dir_.path() / "main.lua", R"(
       local M = {}
       local sum = 0
@@ -170,21 +135,60 @@ class FrameTaker {
       return;
     }
     prepared_.emplace(std::move(*prepared));
-    lua_State* L = prepared_->state.get();
-    if (auto loaded = bootstrap::load_plugin_entry(L, dir_.path() / "main.lua"); !loaded) {
+    if (auto loaded = bootstrap::load_plugin_entry(L(), dir_.path() / "main.lua"); !loaded) {
       error_ = loaded.error();
       return;
     }
-    auto taken = lua::RegistryRef::take(L);
+    auto taken = lua::RegistryRef::take(L());
     if (!taken) {
       error_ = taken.error();
       return;
     }
     callbacks_ = std::move(*taken);
+  }
+  ~LuaFrameReader() { callbacks_.reset(); }
+
+  // Empty once the callback is ready.
+  const std::string& error() const { return error_; }
+  void read(const plugin::extension::FrameDelivery& delivery) {
+    lua_extension::call_lua_frame_callback(L(), callbacks_, id_, delivery);
+  }
+
+ private:
+  lua_State* L() { return prepared_->state.get(); }
+
+  test_support::TempDir dir_;
+  std::optional<bootstrap::PreparedLuaRuntime> prepared_;
+  lua::RegistryRef callbacks_;
+  std::string error_;
+  const std::string id_ = "bench";
+};
+
+void BM_FrameIntoLua(benchmark::State& state) {
+  LuaFrameReader reader;
+  if (!reader.error().empty()) {
+    state.SkipWithError(reader.error().c_str());
+    return;
+  }
+  const auto delivery = frame_of(state.range(0));
+  for (auto _ : state) reader.read(delivery);
+  frame_counters(state);
+}
+BENCHMARK(BM_FrameIntoLua)->Arg(300)->Arg(1000)->Arg(10000);
+
+// ---- the proxy path ---------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// An extension thread in miniature: takes the deliveries of its frame channel and hands each to
+// a Lua `on_device_frame` that reads every element, noting when the callback returned.
+class FrameTaker {
+ public:
+  explicit FrameTaker(util::channel::Receiver<plugin::extension::FrameDelivery> frames) : frames_(std::move(frames)) {
+    if (!reader_.error().empty()) return;
     thread_ = std::thread([this] {
-      const std::string id = "bench";
       while (auto delivery = frames_.recv()) {
-        lua_extension::call_lua_frame_callback(prepared_->state.get(), callbacks_, id, *delivery);
+        reader_.read(*delivery);
         returned_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         returned_.fetch_add(1, std::memory_order_release);
       }
@@ -192,21 +196,17 @@ class FrameTaker {
   }
   ~FrameTaker() {
     if (thread_.joinable()) thread_.join();
-    callbacks_.reset();
   }
 
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return reader_.error(); }
   std::uint64_t returned() const { return returned_.load(std::memory_order_acquire); }
   Clock::time_point returned_at() const {
     return Clock::time_point(Clock::duration(returned_at_.load(std::memory_order_relaxed)));
   }
 
  private:
-  test_support::TempDir dir_;
   util::channel::Receiver<plugin::extension::FrameDelivery> frames_;
-  std::optional<bootstrap::PreparedLuaRuntime> prepared_;
-  lua::RegistryRef callbacks_;
-  std::string error_;
+  LuaFrameReader reader_;
   std::atomic<std::uint64_t> returned_{0};
   std::atomic<Clock::rep> returned_at_{0};
   std::thread thread_;
@@ -381,6 +381,19 @@ class ExtState {
     lua_getfield(L(), -1, name);
     lua_remove(L(), -2);
   }
+  // Runs a chunk of setup code; on failure the bench is skipped with the interpreter's error.
+  bool run(benchmark::State& state, const std::string& chunk) {
+    if (luaL_dostring(L(), chunk.c_str()) == LUA_OK) return true;
+    state.SkipWithError(lua_tostring(L(), -1));
+    return false;
+  }
+  // Calls the global function `name` without arguments: whether it returned `expected`.
+  bool call_returns(const char* name, lua_Integer expected) {
+    lua_getglobal(L(), name);
+    const bool returned = lua_pcall(L(), 0, 1, 0) == LUA_OK && lua_tointeger(L(), -1) == expected;
+    lua_pop(L(), 1);
+    return returned;
+  }
 
   test_support::TempDir dir;
   std::optional<test_support::HandBuiltExtension> extension;
@@ -537,22 +550,16 @@ void BM_TcpLua1MiB(benchmark::State& state) {
     state.SkipWithError("ext not built");
     return;
   }
-  lua_State* L = ext.L();
   const std::string setup = "H = ext.tcp_connect('127.0.0.1', " + std::to_string(peer.port) +
                             ") DATA = string.rep('d', 1048576) "
                             "WRITE = function() return ext.tcp_write_all(H, DATA) end "
                             "READ = function() return #ext.tcp_recv_exact(H, 1048576) end";
-  if (luaL_dostring(L, setup.c_str()) != LUA_OK) {
-    state.SkipWithError(lua_tostring(L, -1));
-    return;
-  }
+  if (!ext.run(state, setup)) return;
   for (auto _ : state) {
-    lua_getglobal(L, read ? "READ" : "WRITE");
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK || lua_tointeger(L, -1) != static_cast<lua_Integer>(MIB)) {
+    if (!ext.call_returns(read ? "READ" : "WRITE", static_cast<lua_Integer>(MIB))) {
       state.SkipWithError("transfer failed");
       break;
     }
-    lua_pop(L, 1);
   }
   mib_per_second(state, MIB);
 }
@@ -648,7 +655,6 @@ void BM_HttpStreamLua8MiB(benchmark::State& state) {
     state.SkipWithError("ext not built");
     return;
   }
-  lua_State* L = ext.L();
   const std::string setup = "URL = '" + server.base_url() + "/body' "
                             "FETCH = function() "
                             "  local h, got = ext.http_open({url = URL, max_response_bytes = 1 << 30}), 0 "
@@ -659,17 +665,12 @@ void BM_HttpStreamLua8MiB(benchmark::State& state) {
                             "    if e.type == 'done' then return got end "
                             "  end "
                             "end";
-  if (luaL_dostring(L, setup.c_str()) != LUA_OK) {
-    state.SkipWithError(lua_tostring(L, -1));
-    return;
-  }
+  if (!ext.run(state, setup)) return;
   for (auto _ : state) {
-    lua_getglobal(L, "FETCH");
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK || lua_tointeger(L, -1) != static_cast<lua_Integer>(HTTP_BODY)) {
+    if (!ext.call_returns("FETCH", static_cast<lua_Integer>(HTTP_BODY))) {
       state.SkipWithError("stream failed");
       break;
     }
-    lua_pop(L, 1);
   }
   mib_per_second(state, HTTP_BODY);
 }

@@ -101,7 +101,7 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
   if (auto set = register_plugin_admin(ext); !set) return set;
   if (auto set = register_settings(ext); !set) return set;
 
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  return ext.functions({
       {"sleep", lua::function<&sleep>()},
       {"trace", lua::function<&log_text<logging::Level::Trace>>()},
       {"debug", lua::function<&log_text<logging::Level::Debug>>()},
@@ -113,11 +113,7 @@ std::expected<void, std::string> register_base(const Installer& ext, const Exten
       {"ext_page_send", lua::function<&ext_page_send>()},
       {"json_encode", lua::raw_function<&json_encode>()},
       {"json_decode", lua::function<&json_decode>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
 }  // namespace lua_extension

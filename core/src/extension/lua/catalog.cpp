@@ -29,18 +29,14 @@ lua::Outcome get_audio_devices(lua_State*) noexcept { return json_response(exten
 }  // namespace
 
 std::expected<void, std::string> register_catalog(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  auto installed = ext.functions({
       {"get_effects", lua::function<&get_effects>()},
       {"get_effect_params", lua::function<&get_effect_params>()},
       {"get_displays", lua::function<&get_displays>()},
       {"get_audio_devices", lua::function<&get_audio_devices>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  if (auto set = register_set_controller_plugins_enabled(ext); !set) return set;
-  if (auto set = register_set_effect_plugins_enabled(ext); !set) return set;
-  return register_set_extension_plugins_enabled(ext);
+  });
+  if (!installed) return installed;
+  return register_plugins_enabled(ext);
 }
 
 }  // namespace lua_extension

@@ -80,23 +80,6 @@ std::expected<void, std::string> each_element(lua_State* state, int index, F&& f
   }
 }
 
-// A string or number as text; anything else is absent.
-std::optional<std::string> text_at(lua_State* state, int index) {
-  const int type = lua_type(state, index);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
-  auto text = lua::text_value(state, index);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::optional<lua_Integer> integer_at(lua_State* state, int index) {
-  if (lua_type(state, index) != LUA_TNUMBER) return std::nullopt;
-  int is_integer = 0;
-  const lua_Integer value = lua_tointegerx(state, index, &is_integer);
-  if (is_integer == 0) return std::nullopt;
-  return value;
-}
-
 std::optional<std::uint64_t> clamped_integer_at(lua_State* state, int index) {
   const auto value = integer_at(state, index);
   if (!value) return std::nullopt;
@@ -144,7 +127,7 @@ std::expected<void, std::string> read_output_key(lua_State* state, int index,
   using extension_ops::OutputKey;
   switch (row.lua) {
     case KeyRule::Text:
-      if (auto* slot = text_slot(out, row.field)) *slot = text_at(state, index);
+      if (auto* slot = text_slot(out, row.field)) *slot = optional_text(state, index);
       break;
     case KeyRule::ClampedInteger: {
       const auto value = clamped_integer_at(state, index);
@@ -154,7 +137,7 @@ std::expected<void, std::string> read_output_key(lua_State* state, int index,
       break;
     }
     case KeyRule::OutputTypeLua:
-      if (auto name = text_at(state, index)) out.output_type = extension_ops::output_type_by_name(*name, row.lua);
+      if (auto name = optional_text(state, index)) out.output_type = extension_ops::output_type_by_name(*name, row.lua);
       break;
     case KeyRule::Truthy:
       out.editable = lua_toboolean(state, index) != 0;
@@ -204,13 +187,13 @@ std::expected<void, std::string> read_device_key(lua_State* state, int index,
       break;
     }
     case KeyRule::Text:
-      if (auto* slot = text_slot(out, row.field)) *slot = text_at(state, index);
+      if (auto* slot = text_slot(out, row.field)) *slot = optional_text(state, index);
       break;
     case KeyRule::TrimmedText:
-      if (auto* slot = text_slot(out, row.field)) *slot = normalize_optional_string(text_at(state, index));
+      if (auto* slot = text_slot(out, row.field)) *slot = normalize_optional_string(optional_text(state, index));
       break;
     case KeyRule::DeviceTypeExact:
-      if (auto name = text_at(state, index)) out.device_type = extension_ops::device_type_by_name(*name, row.lua);
+      if (auto name = optional_text(state, index)) out.device_type = extension_ops::device_type_by_name(*name, row.lua);
       break;
     case KeyRule::ProcessesSorted: {
       auto names = process_names_at(state, index);
@@ -339,12 +322,8 @@ lua::Outcome register_device(lua_State* state, lua::Table registration) noexcept
   const auto& context = api_context(state);
   auto values = read_registration(state, registration.index);
   if (!values) return std::unexpected(std::move(values).error());
-  auto nickname = std::move(values->nickname);
-  auto info =
-      extension_ops::build_proxy_device_info(std::move(*values), context.plugin_id, extension_ops::Binding::Lua);
-  if (!info) return std::unexpected(std::move(info).error());
-  auto port = extension_ops::register_device(actor_of(context), std::move(*info), std::move(nickname), context.frame_tx,
-                                             extension_ops::NicknameRefusal::Warn);
+  auto port = extension_ops::register_device(actor_of(context), std::move(*values), extension_ops::Binding::Lua,
+                                             context.frame_tx, extension_ops::NicknameRefusal::Warn);
   if (!port) return std::unexpected(std::move(port).error());
   return lua::results(std::move(*port));
 }
@@ -395,7 +374,7 @@ lua::Outcome end_led_edit_preview(lua_State* state, lua::Text port, lua::Text ou
 }  // namespace
 
 std::expected<void, std::string> register_devices(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  return ext.functions({
       {"get_devices", lua::function<&get_devices>()},
       {"get_device_info", lua::function<&get_device_info>()},
       {"get_device_config", lua::function<&get_device_config>()},
@@ -414,11 +393,7 @@ std::expected<void, std::string> register_devices(const Installer& ext) {
       {"update_led_edit_preview", lua::function<&update_led_edit_preview>()},
       {"keepalive_led_edit_preview", lua::function<&keepalive_led_edit_preview>()},
       {"end_led_edit_preview", lua::function<&end_led_edit_preview>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
 }  // namespace lua_extension

@@ -27,6 +27,13 @@ std::expected<void, std::string> Installer::function(const char* name, lua_CFunc
   return field_from_top(name);
 }
 
+std::expected<void, std::string> Installer::functions(std::initializer_list<NamedFunction> entries) const noexcept {
+  for (const auto& [name, fn] : entries) {
+    if (auto set = function(name, fn); !set) return set;
+  }
+  return {};
+}
+
 std::expected<void, std::string> Installer::function_with(const char* name, lua_CFunction function,
                                                          int upvalue) const noexcept {
   if (!lua_checkstack(state_, 4)) return std::unexpected(std::string("stack overflow"));

@@ -7,11 +7,18 @@
 #include <lua.hpp>
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace lua_extension {
+
+// A function of `ext` and the name it goes under.
+struct NamedFunction {
+  const char* name;
+  lua_CFunction function;
+};
 
 class Installer {
  public:
@@ -28,6 +35,8 @@ class Installer {
 
   // table[name] = a closure of `function` with the context as its upvalue.
   std::expected<void, std::string> function(const char* name, lua_CFunction function) const noexcept;
+  // `function` for each entry in order; stops at the first that fails.
+  std::expected<void, std::string> functions(std::initializer_list<NamedFunction> entries) const noexcept;
   // table[name] = a closure of `function` with the context as its first upvalue and the value at
   // stack index `upvalue` (a handle table's userdata, typically) as its second.
   std::expected<void, std::string> function_with(const char* name, lua_CFunction function, int upvalue) const noexcept;

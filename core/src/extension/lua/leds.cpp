@@ -50,10 +50,12 @@ lua::Outcome get_led_locks(lua_State* state, std::optional<lua::Text> port,
 }  // namespace
 
 std::expected<void, std::string> register_leds(const Installer& ext) {
-  if (auto set = ext.function("lock_leds", lua::function<&lock_leds>()); !set) return set;
-  if (auto set = ext.function("unlock_leds", lua::function<&unlock_leds>()); !set) return set;
-  if (auto set = ext.function("set_leds", lua::function<&set_leds>()); !set) return set;
-  return ext.function("get_led_locks", lua::function<&get_led_locks>());
+  return ext.functions({
+      {"lock_leds", lua::function<&lock_leds>()},
+      {"unlock_leds", lua::function<&unlock_leds>()},
+      {"set_leds", lua::function<&set_leds>()},
+      {"get_led_locks", lua::function<&get_led_locks>()},
+  });
 }
 
 }  // namespace lua_extension

@@ -58,10 +58,10 @@ std::expected<void, std::string> register_media(const Installer& ext) {
 }
 
 std::expected<void, std::string> register_system_state(const Installer& ext) {
-  if (auto set = ext.function("list_system_state_topics", lua::function<&list_system_state_topics>()); !set) {
-    return set;
-  }
-  return ext.function("get_system_state", lua::function<&get_system_state>());
+  return ext.functions({
+      {"list_system_state_topics", lua::function<&list_system_state_topics>()},
+      {"get_system_state", lua::function<&get_system_state>()},
+  });
 }
 
 }  // namespace lua_extension

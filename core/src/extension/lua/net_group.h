@@ -14,11 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "extension/handles/http_handles.h"
 #include "extension/handles/network_handles.h"
 #include "extension/lua/install.h"
 #include "plugin/runtime/lua/binding.h"
+#include "plugin/runtime/lua/state.h"
 #include "util/synchronized.h"
 
 namespace lua_extension {
@@ -41,15 +43,30 @@ auto& group_table(lua_State* state) noexcept {
   return *lua::to_userdata<Box>(state, lua_upvalueindex(2))->table;
 }
 
-struct Slot {
-  const Installer& table;
-  const char* name;
+// One function of a group and the names it goes under: in the group's table first, then flat in
+// `ext`; every name holds the same closure.
+struct GroupFunction {
+  lua_CFunction function;
+  std::initializer_list<const char*> in_group;
+  std::initializer_list<const char*> flat;
 };
 
-// One closure of `function` with the context and the value at stack index `box` as upvalues,
-// stored under every slot in turn.
-std::expected<void, std::string> install_shared(const Installer& ext, int box, lua_CFunction function,
-                                                std::initializer_list<Slot> slots) noexcept;
+// net[group] = a new table, then each function in order as one closure with the context and the
+// value at stack index `box` as its upvalues; stops at the first failure. Leaves the stack up to
+// `box` as it was.
+std::expected<void, std::string> install_group_functions(const Installer& ext, const Installer& net, const char* group,
+                                                         int box, std::initializer_list<GroupFunction> functions) noexcept;
+
+// install_group_functions over a new userdata holding `box` (the group's handle table); the stack is
+// left as it was either way.
+template <class Box>
+std::expected<void, std::string> install_group(const Installer& ext, const Installer& net, const char* group, Box box,
+                                               std::initializer_list<GroupFunction> functions) noexcept {
+  lua_State* state = ext.state();
+  const lua::StackGuard pop(state);
+  if (auto made = lua::new_userdata<Box>(state, std::move(box)); !made) return made;
+  return install_group_functions(ext, net, group, lua_gettop(state), functions);
+}
 
 // A handle given by a script: a negative integer names the unsigned number with the same bits,
 // which no table ever hands out.

@@ -77,12 +77,9 @@ std::expected<HttpRequestOptions, std::string> parse_request_options(lua_State* 
   static constexpr std::array<const char*, 10> names = {
       "method",        "url",           "follow_redirects", "timeout_ms", "connect_timeout_ms",
       "max_response_bytes", "max_redirects", "headers",          "body",       "json"};
+  const lua::StackGuard pop(state);  // the fields
   if (auto pushed = push_fields(state, index, names); !pushed) return std::unexpected(std::move(pushed.error()));
-  struct Pop {
-    lua_State* state;
-    ~Pop() { lua_pop(state, static_cast<int>(names.size())); }
-  } pop{state};
-  const int base = lua_gettop(state) - static_cast<int>(names.size()) + 1;
+  const int base = pop.top() + 1;
   HttpRequestOptions options;
 
   if (lua_type(state, base) > LUA_TNIL) {
@@ -226,26 +223,12 @@ lua::Outcome close(lua_State* state, lua::I64 handle) {
 
 std::expected<void, std::string> register_http(const Installer& ext, const Installer& net, SharedHttp& table) {
   table = std::make_shared<util::Synchronized<HttpHandles>>("extension HTTP handles");
-  lua_State* state = ext.state();
-  if (auto made = lua::new_userdata<HttpTableBox>(state, HttpTableBox{table}); !made) return made;
-  const int box = lua_gettop(state);
-  auto run = [&]() -> std::expected<void, std::string> {
-    if (auto made = net.new_table("http"); !made) return made;
-    const Installer http = ext.into(-1);
-    if (auto r = install_shared(ext, box, lua::function<&request>(), {{http, "request"}, {ext, "http_request"}}); !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&open>(), {{http, "stream"}, {http, "open"}, {ext, "http_open"}});
-        !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&read>(), {{http, "read"}, {ext, "http_read"}}); !r) return r;
-    return install_shared(ext, box, lua::function<&close>(), {{http, "close"}, {ext, "http_close"}});
-  };
-  const int top = lua_gettop(state);
-  auto installed = run();
-  lua_settop(state, top - 1);  // the group table and the box
-  return installed;
+  return install_group(ext, net, "http", HttpTableBox{table}, {
+      {lua::function<&request>(), {"request"}, {"http_request"}},
+      {lua::function<&open>(), {"stream", "open"}, {"http_open"}},
+      {lua::function<&read>(), {"read"}, {"http_read"}},
+      {lua::function<&close>(), {"close"}, {"http_close"}},
+  });
 }
 
 }  // namespace lua_extension

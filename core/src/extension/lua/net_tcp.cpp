@@ -34,12 +34,9 @@ std::expected<TcpConnectOptions, std::string> connect_options(lua_State* state, 
   static constexpr std::array<const char*, 7> names = {"host",           "port",     "connect_timeout_ms",
                                                        "timeout_ms",     "read_timeout_ms", "write_timeout_ms",
                                                        "no_delay"};
+  const lua::StackGuard pop(state);  // the fields
   if (auto pushed = push_fields(state, index, names); !pushed) return std::unexpected(std::move(pushed.error()));
-  struct Pop {
-    lua_State* state;
-    ~Pop() { lua_pop(state, static_cast<int>(names.size())); }
-  } pop{state};
-  const int base = lua_gettop(state) - static_cast<int>(names.size()) + 1;
+  const int base = pop.top() + 1;
   TcpConnectOptions options;
 
   auto host = lua::text_value(state, base);
@@ -134,34 +131,15 @@ lua::Outcome close(lua_State* state, lua::I64 handle) {
 
 std::expected<void, std::string> register_tcp(const Installer& ext, const Installer& net, SharedNetwork& table) {
   table = std::make_shared<util::Synchronized<NetworkHandles>>("extension TCP handles");
-  lua_State* state = ext.state();
-  if (auto made = lua::new_userdata<NetworkTableBox>(state, NetworkTableBox{table}); !made) return made;
-  const int box = lua_gettop(state);
-  auto run = [&]() -> std::expected<void, std::string> {
-    if (auto made = net.new_table("tcp"); !made) return made;
-    const Installer tcp = ext.into(-1);
-    if (auto r = install_shared(ext, box, lua::function<&connect>(), {{tcp, "connect"}}); !r) return r;
-    if (auto r = install_shared(ext, box, lua::function<&write<false>>(), {{tcp, "write"}, {ext, "tcp_send"}}); !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&write<true>>(), {{tcp, "write_all"}, {ext, "tcp_write_all"}});
-        !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&read<false>>(), {{tcp, "read"}, {ext, "tcp_recv"}}); !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&read<true>>(), {{tcp, "read_exact"}, {ext, "tcp_recv_exact"}});
-        !r) {
-      return r;
-    }
-    if (auto r = install_shared(ext, box, lua::function<&close>(), {{tcp, "close"}, {ext, "tcp_close"}}); !r) return r;
-    return install_shared(ext, box, lua::function<&connect_positional>(), {{ext, "tcp_connect"}});
-  };
-  const int top = lua_gettop(state);
-  auto installed = run();
-  lua_settop(state, top - 1);  // the group table and the box
-  return installed;
+  return install_group(ext, net, "tcp", NetworkTableBox{table}, {
+      {lua::function<&connect>(), {"connect"}, {}},
+      {lua::function<&write<false>>(), {"write"}, {"tcp_send"}},
+      {lua::function<&write<true>>(), {"write_all"}, {"tcp_write_all"}},
+      {lua::function<&read<false>>(), {"read"}, {"tcp_recv"}},
+      {lua::function<&read<true>>(), {"read_exact"}, {"tcp_recv_exact"}},
+      {lua::function<&close>(), {"close"}, {"tcp_close"}},
+      {lua::function<&connect_positional>(), {}, {"tcp_connect"}},
+  });
 }
 
 }  // namespace lua_extension

@@ -39,9 +39,11 @@ lua::Outcome dismiss_persistent(lua_State* state, lua::Text id) noexcept {
 }  // namespace
 
 std::expected<void, std::string> register_notifications(const Installer& ext) {
-  if (auto set = ext.function("notify", lua::function<&notify>()); !set) return set;
-  if (auto set = ext.function("notify_persistent", lua::function<&notify_persistent>()); !set) return set;
-  return ext.function("dismiss_persistent", lua::function<&dismiss_persistent>());
+  return ext.functions({
+      {"notify", lua::function<&notify>()},
+      {"notify_persistent", lua::function<&notify_persistent>()},
+      {"dismiss_persistent", lua::function<&dismiss_persistent>()},
+  });
 }
 
 }  // namespace lua_extension

@@ -138,7 +138,7 @@ lua::Outcome set_plugins_enabled(lua_State* state, lua::Table ids, lua::Any enab
 }  // namespace
 
 std::expected<void, std::string> register_plugin_admin(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  return ext.functions({
       {"get_core_config_dir", lua::function<&get_core_config_dir>()},
       {"get_plugin_dir", lua::function<&get_plugin_dir>()},
       {"open_core_config_dir", lua::function<&open_core_config_dir>()},
@@ -151,25 +151,15 @@ std::expected<void, std::string> register_plugin_admin(const Installer& ext) {
       {"delete_plugin", lua::function<&delete_plugin>()},
       {"reset_plugin", lua::function<&reset_plugin>()},
       {"refresh_plugins", lua::function<&refresh_plugins>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
-std::expected<void, std::string> register_set_controller_plugins_enabled(const Installer& ext) {
-  return ext.function("set_controller_plugins_enabled",
-                      lua::function<&set_plugins_enabled<AdminPluginKind::Controller>>());
-}
-
-std::expected<void, std::string> register_set_effect_plugins_enabled(const Installer& ext) {
-  return ext.function("set_effect_plugins_enabled", lua::function<&set_plugins_enabled<AdminPluginKind::Effect>>());
-}
-
-std::expected<void, std::string> register_set_extension_plugins_enabled(const Installer& ext) {
-  return ext.function("set_extension_plugins_enabled",
-                      lua::function<&set_plugins_enabled<AdminPluginKind::Extension>>());
+std::expected<void, std::string> register_plugins_enabled(const Installer& ext) {
+  return ext.functions({
+      {"set_controller_plugins_enabled", lua::function<&set_plugins_enabled<AdminPluginKind::Controller>>()},
+      {"set_effect_plugins_enabled", lua::function<&set_plugins_enabled<AdminPluginKind::Effect>>()},
+      {"set_extension_plugins_enabled", lua::function<&set_plugins_enabled<AdminPluginKind::Extension>>()},
+  });
 }
 
 }  // namespace lua_extension

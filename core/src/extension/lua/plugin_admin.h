@@ -1,8 +1,8 @@
 #pragma once
 
 // The plug-in administration of a Lua extension: the directory and administration members of the
-// base group, and the three enable functions of the catalogue group, each a function of its own so
-// that the group installs it at its place. No permission gates them.
+// base group, and the three enable functions of the catalogue group, installed at their place in
+// that group. No permission gates them.
 
 #include <expected>
 #include <string>
@@ -16,11 +16,8 @@ namespace lua_extension {
 // reset_plugin, refresh_plugins, in this order.
 std::expected<void, std::string> register_plugin_admin(const Installer& ext);
 
-// set_controller_plugins_enabled(plugin_ids, enabled).
-std::expected<void, std::string> register_set_controller_plugins_enabled(const Installer& ext);
-// set_effect_plugins_enabled(plugin_ids, enabled).
-std::expected<void, std::string> register_set_effect_plugins_enabled(const Installer& ext);
-// set_extension_plugins_enabled(plugin_ids, enabled).
-std::expected<void, std::string> register_set_extension_plugins_enabled(const Installer& ext);
+// set_controller_plugins_enabled, set_effect_plugins_enabled, set_extension_plugins_enabled, each
+// (plugin_ids, enabled), in this order.
+std::expected<void, std::string> register_plugins_enabled(const Installer& ext);
 
 }  // namespace lua_extension

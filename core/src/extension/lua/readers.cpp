@@ -17,28 +17,10 @@ std::expected<void, std::string> get_fields(lua_State* state, int index, const s
   return push_fields(state, index, names);
 }
 
-// The text of a string or number at `index`, else none.
-std::optional<std::string> optional_text(lua_State* state, int index) {
-  const int type = lua_type(state, index);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
-  auto text = lua::text_value(state, index);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // The first of the two fields (at `first` and `first + 1`) that reads as text.
 std::optional<std::string> either_text(lua_State* state, int first) {
   if (auto text = optional_text(state, first)) return text;
   return optional_text(state, first + 1);
-}
-
-// An integer value of a number at `index` (floats with an integral value included).
-std::optional<lua_Integer> integer_at(lua_State* state, int index) {
-  if (lua_type(state, index) != LUA_TNUMBER) return std::nullopt;
-  int is_integer = 0;
-  const lua_Integer value = lua_tointegerx(state, index, &is_integer);
-  if (is_integer == 0) return std::nullopt;
-  return value;
 }
 
 std::int64_t matrix_cell(lua_State* state, int index) {
@@ -54,6 +36,22 @@ std::int64_t matrix_cell(lua_State* state, int index) {
 }
 
 }  // namespace
+
+std::optional<std::string> optional_text(lua_State* state, int index) {
+  const int type = lua_type(state, index);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
+  auto text = lua::text_value(state, index);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<lua_Integer> integer_at(lua_State* state, int index) {
+  if (lua_type(state, index) != LUA_TNUMBER) return std::nullopt;
+  int is_integer = 0;
+  const lua_Integer value = lua_tointegerx(state, index, &is_integer);
+  if (is_integer == 0) return std::nullopt;
+  return value;
+}
 
 std::expected<void, std::string> push_fields(lua_State* state, int index, std::span<const char* const> names) noexcept {
   const int count = static_cast<int>(names.size());
@@ -110,12 +108,9 @@ std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index
     index = lua_absindex(state, index);
     if (!lua_istable(state, index)) return std::nullopt;
     constexpr std::array<const char*, 3> names = {"width", "height", "map"};
+    const lua::StackGuard pop(state);  // the fields
     if (!get_fields(state, index, names)) return std::nullopt;
-    struct Pop {
-      lua_State* state;
-      ~Pop() { lua_pop(state, 3); }
-    } pop{state};
-    const int base = lua_gettop(state) - 2;
+    const int base = pop.top() + 1;
     const auto width = integer_at(state, base);
     const auto height = integer_at(state, base + 1);
     if (!width || !height || *width < 1 || *height < 1 || !lua_istable(state, base + 2)) return std::nullopt;

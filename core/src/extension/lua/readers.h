@@ -27,6 +27,14 @@ namespace lua_extension {
 // protection; nothing is pushed on failure.
 std::expected<void, std::string> push_fields(lua_State* state, int index, std::span<const char* const> names) noexcept;
 
+// The text of a string or number at `index` (a number in the interpreter's text form); none for any
+// other value.
+std::optional<std::string> optional_text(lua_State* state, int index);
+
+// The value of a number at `index` that is an integer, a float with an integral value included;
+// none otherwise.
+std::optional<lua_Integer> integer_at(lua_State* state, int index);
+
 // None stays none; a text is trimmed of Unicode white space and is none when nothing is left.
 std::optional<std::string> normalize_optional_string(std::optional<std::string> text);
 

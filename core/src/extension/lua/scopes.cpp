@@ -315,13 +315,8 @@ lua::Outcome set_scope_mode_paused(lua_State* state, lua::Table table, lua::Any 
 
 }  // namespace
 
-// reset_scope_effect_params, which has a registration of its own in the order.
-std::expected<void, std::string> register_scope_action(const Installer& ext) {
-  return ext.function("reset_scope_effect_params", lua::function<&reset_scope_effect_params>());
-}
-
 std::expected<void, std::string> register_group(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> first[] = {
+  return ext.functions({
       {"get_scope_screen_state", lua::function<&scope_query<&manager::get_scope_screen_state>>()},
       {"get_scope_audio_device_state", lua::function<&scope_query<&manager::get_scope_audio_device_index>>()},
       {"get_scope_audio_device_index", lua::function<&scope_query<&manager::get_scope_audio_device_index>>()},
@@ -339,22 +334,13 @@ std::expected<void, std::string> register_group(const Installer& ext) {
       {"set_scope_effect", lua::function<&set_scope_effect>()},
       {"update_scope_effect_params", lua::function<&update_scope_effect_params>()},
       {"update_effect_params", lua::function<&update_effect_params>()},
-  };
-  for (const auto& [name, function] : first) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  if (auto set = register_scope_action(ext); !set) return set;
-  const std::pair<const char*, lua_CFunction> rest[] = {
+      {"reset_scope_effect_params", lua::function<&reset_scope_effect_params>()},
       {"set_scope_mode_paused", lua::function<&set_scope_mode_paused>()},
       {"set_scope_power", lua::function<&set_scope_power>()},
       {"set_scope_brightness", lua::function<&set_scope_brightness>()},
       {"set_brightness", lua::function<&set_brightness>()},
       {"set_effect", lua::function<&set_effect>()},
-  };
-  for (const auto& [name, function] : rest) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
 }  // namespace scopes

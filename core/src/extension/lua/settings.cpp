@@ -98,7 +98,7 @@ lua::Outcome set_capture_method(lua_State* state, lua::Text method) noexcept {
 }  // namespace
 
 std::expected<void, std::string> register_settings(const Installer& ext) {
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  return ext.functions({
       {"get_startup_status", lua::function<&get_startup_status>()},
       {"get_shortcuts_config", lua::function<&get_shortcuts_config>()},
       {"set_shortcuts_config", lua::function<&set_shortcuts_config>()},
@@ -111,11 +111,7 @@ std::expected<void, std::string> register_settings(const Installer& ext) {
       {"set_capture_fps", lua::function<&set_capture_fps>()},
       {"get_capture_method", lua::function<&get_capture_method>()},
       {"set_capture_method", lua::function<&set_capture_method>()},
-  };
-  for (const auto& [name, function] : functions) {
-    if (auto set = ext.function(name, function); !set) return set;
-  }
-  return {};
+  });
 }
 
 }  // namespace lua_extension

@@ -44,13 +44,15 @@ std::expected<void, std::string> then_save(const DeviceActor& actor, std::string
 
 }  // namespace
 
-std::expected<std::string, std::string> register_device(const DeviceActor& actor,
-                                                         plugin::extension::ProxyDeviceInfo info,
-                                                         std::optional<std::string> nickname,
+std::expected<std::string, std::string> register_device(const DeviceActor& actor, RegistrationValues values,
+                                                         Binding binding,
                                                          util::channel::Sender<plugin::extension::FrameDelivery> frames,
                                                          NicknameRefusal refusal) {
-  std::string controller_port = info.controller_port;
-  auto controller = std::make_unique<plugin::extension::ProxyController>(std::move(info), std::move(frames));
+  auto nickname = std::move(values.nickname);
+  auto info = build_proxy_device_info(std::move(values), actor.plugin_id, binding);
+  if (!info) return std::unexpected(std::move(info).error());
+  std::string controller_port = info->controller_port;
+  auto controller = std::make_unique<plugin::extension::ProxyController>(std::move(*info), std::move(frames));
   manager::LightingManager& lighting = *actor.lighting;
   const auto added = manager::add_controller(lighting, std::move(controller), manager::CandidateOrigin::Extension);
   std::optional<std::string> refused;

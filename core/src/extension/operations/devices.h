@@ -18,6 +18,7 @@
 
 #include "event/event_broadcaster.h"
 #include "extension/extension_manager.h"
+#include "extension/operations/device_registration.h"
 #include "extension/proxy_controller.h"
 #include "interface/geometry.h"
 #include "manager/lighting_manager.h"
@@ -37,13 +38,13 @@ enum class NicknameRefusal : std::uint8_t {
   Fail,  // announces the device as usual, then fails the call with the nickname's error
 };
 
-// Adds the device under a ProxyController whose frames go to `frames`. A controller port that is
-// already bound adds nothing; otherwise the device is restored from its file, gets its nickname
-// and is recorded as "device_connected". "devices-changed" follows either way. Gives the controller
-// port.
-std::expected<std::string, std::string> register_device(const DeviceActor& actor,
-                                                         plugin::extension::ProxyDeviceInfo info,
-                                                         std::optional<std::string> nickname,
+// Adds the device a binding read (its defaults filled in by the binding's rules, for the acting
+// extension) under a ProxyController whose frames go to `frames`; a device that cannot be built
+// fails with the builder's text and adds nothing. A controller port that is already bound adds
+// nothing; otherwise the device is restored from its file, gets the nickname of the values and is
+// recorded as "device_connected". "devices-changed" follows either way. Gives the controller port.
+std::expected<std::string, std::string> register_device(const DeviceActor& actor, RegistrationValues values,
+                                                         Binding binding,
                                                          util::channel::Sender<plugin::extension::FrameDelivery> frames,
                                                          NicknameRefusal refusal);
 

@@ -262,12 +262,8 @@ MethodResult set_output_segments(NativeExtensionHost& host, const json& args) {
 MethodResult register_device(NativeExtensionHost& host, const json& args) {
   auto values = read_registration(args);
   if (!values) return std::unexpected(std::move(values).error());
-  auto nickname = std::move(values->nickname);
-  auto info =
-      extension_ops::build_proxy_device_info(std::move(*values), host.plugin_id, extension_ops::Binding::Native);
-  if (!info) return std::unexpected(std::move(info).error());
-  auto port = extension_ops::register_device(actor_of(host), std::move(*info), std::move(nickname), host.frame_tx,
-                                             extension_ops::NicknameRefusal::Fail);
+  auto port = extension_ops::register_device(actor_of(host), std::move(*values), extension_ops::Binding::Native,
+                                             host.frame_tx, extension_ops::NicknameRefusal::Fail);
   if (!port) return std::unexpected(std::move(port).error());
   return json(std::move(*port));
 }

@@ -66,6 +66,19 @@ std::expected<std::uint64_t, std::string> handle_field(const json& args) {
 
 std::optional<std::uint64_t> timeout_field(const json& args) { return first_u64(args, {"timeout_ms", "timeoutMs"}); }
 
+// Closes the handle of "handle" in the table, read with the table's lock held: null.
+template <class Shared>
+MethodResult close_in(std::expected<Shared, std::string> table, std::string_view lock, const json& args) {
+  if (!table) return std::unexpected(std::move(table).error());
+  auto closed = locked(**table, lock, [&](auto& handles) -> std::expected<void, std::string> {
+    auto handle = handle_field(args);
+    if (!handle) return std::unexpected(std::move(handle).error());
+    return handles.close(*handle);
+  });
+  if (!closed) return std::unexpected(std::move(closed).error());
+  return nullptr;
+}
+
 // ---- TCP ----
 
 std::expected<SharedNetworkHandles, std::string> tcp_table(const NativeExtensionHost& host) {
@@ -126,15 +139,7 @@ MethodResult tcp_write(NativeExtensionHost& host, const json& args) {
 }
 
 MethodResult tcp_close(NativeExtensionHost& host, const json& args) {
-  auto table = tcp_table(host);
-  if (!table) return std::unexpected(std::move(table).error());
-  auto closed = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) -> std::expected<void, std::string> {
-    auto handle = handle_field(args);
-    if (!handle) return std::unexpected(std::move(handle).error());
-    return handles.close(*handle);
-  });
-  if (!closed) return std::unexpected(std::move(closed).error());
-  return nullptr;
+  return close_in(tcp_table(host), TCP_LOCK, args);
 }
 
 // ---- HTTP ----
@@ -277,15 +282,7 @@ MethodResult http_read(NativeExtensionHost& host, const json& args) {
 }
 
 MethodResult http_close(NativeExtensionHost& host, const json& args) {
-  auto table = http_table(host);
-  if (!table) return std::unexpected(std::move(table).error());
-  auto closed = locked(**table, HTTP_LOCK, [&](HttpHandles& handles) -> std::expected<void, std::string> {
-    auto handle = handle_field(args);
-    if (!handle) return std::unexpected(std::move(handle).error());
-    return handles.close(*handle);
-  });
-  if (!closed) return std::unexpected(std::move(closed).error());
-  return nullptr;
+  return close_in(http_table(host), HTTP_LOCK, args);
 }
 
 }  // namespace
