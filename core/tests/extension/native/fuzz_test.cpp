@@ -17,6 +17,7 @@
 #include "extension/native/host.h"
 #include "kit/fake_hid.h"
 #include "kit/fake_program.h"
+#include "kit/scripted_enumerator.h"
 #include "kit/watchdog.h"
 
 namespace plugin::extension::native {
@@ -128,6 +129,9 @@ TEST(NativeCallFuzz, EveryMethodAnswersMalformedArgumentsWithOneStatusAndAWellFo
   kit::FakeProgram opener("xdg-open");
   kit::FakeProgram gio("gio");
   test_support::Services services;
+  // An empty machine: "scan_devices" ignores its arguments, and a real enumeration per call would
+  // spend the test's time on the serial and HID layers rather than on the argument readers.
+  services.profile.manager()->set_hardware_enumerator(std::make_shared<::test_support::ScriptedEnumerator>());
   auto fake = std::make_shared<::test_support::FakeHidApi>();
   auto device = fake->add({"/dev/hidraw-fuzz", 0x1234, 0x0001, "S1", "Maker", "Pad", 0, 0, 0xff00, 1});
   device->input_reports.assign(64, std::string(64, 'r'));
