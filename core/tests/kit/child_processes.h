@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,5 +75,34 @@ inline std::vector<pid_t> zombie_children() {
   }
   return zombies;
 }
+
+// The process ids a file holds, once it holds `count` of them (separated by white space).
+inline std::optional<std::vector<pid_t>> read_pids(const std::filesystem::path& file, std::size_t count) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  if (pids.size() != count) return std::nullopt;
+  return pids;
+}
+
+// The children this process has when it is made, to tell the ones started after it from them.
+class ChildrenBefore {
+ public:
+  ChildrenBefore() {
+    for (const auto& child : child_processes()) pids_.insert(child.pid);
+  }
+
+  // This process's children now that were not among them.
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    for (const auto& child : child_processes()) {
+      if (!pids_.contains(child.pid)) out.push_back(child.pid);
+    }
+    return out;
+  }
+
+ private:
+  std::set<pid_t> pids_;
+};
 
 }  // namespace kit
