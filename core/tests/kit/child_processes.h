@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/eventually.h"
+
 namespace kit {
 
 struct ProcessStat {
@@ -85,11 +87,26 @@ inline std::optional<std::vector<pid_t>> read_pids(const std::filesystem::path& 
   return pids;
 }
 
+// Whether the process holds the null device as its standard streams and no other descriptor, once
+// its program's loader has closed what it opened for a moment.
+inline bool holds_only_null_streams(pid_t pid) {
+  const std::map<std::string, std::filesystem::path> standard = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  return test_support::eventually([&] { return open_descriptors(pid) == standard; });
+}
+
 // The children this process has when it is made, to tell the ones started after it from them.
 class ChildrenBefore {
  public:
   ChildrenBefore() {
     for (const auto& child : child_processes()) pids_.insert(child.pid);
+  }
+
+  // The last one started after them that is still this process's child; none when there is none.
+  std::optional<pid_t> newest() const {
+    const auto children = started();
+    if (children.empty()) return std::nullopt;
+    return children.back();
   }
 
   // This process's children now that were not among them.

@@ -129,13 +129,11 @@ TEST_F(LuaProcesses, AliveKillAndHandles) {
   install_ok({"process"});
   const kit::ChildrenBefore earlier;
   EXPECT_EQ(eval("ext.spawn_process('sleep', {'30'})"), "1");
-  const auto started = earlier.started();
-  ASSERT_FALSE(started.empty());
-  const std::optional<pid_t> sleeper = started.back();
+  const auto sleeper = earlier.newest();
+  ASSERT_TRUE(sleeper.has_value());
   // In a group of its own, holding the null device as its standard streams and nothing else.
   EXPECT_EQ(::getpgid(*sleeper), *sleeper);
-  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
+  EXPECT_TRUE(kit::holds_only_null_streams(*sleeper));
   EXPECT_EQ(eval("ext.is_process_alive(1)"), "true");
   EXPECT_EQ(eval("select('#', ext.kill_process(1))"), "0");
   // Killed and reaped at once: not even a zombie is left.

@@ -134,13 +134,11 @@ TEST_F(NativeProcesses, SpawnReadsItsKeysAndRunsExactlyTheCommandAskedFor) {
 TEST_F(NativeProcesses, AliveKillAndTheHandleReader) {
   const kit::ChildrenBefore earlier;
   ASSERT_EQ(call("spawn_process", {{"executable", "sleep"}, {"args", json::array({"30"})}}), (json{{"handle", 1}}));
-  const auto started = earlier.started();
-  ASSERT_FALSE(started.empty());
-  const std::optional<pid_t> sleeper = started.back();
+  const auto sleeper = earlier.newest();
+  ASSERT_TRUE(sleeper.has_value());
   // In a group of its own, holding the null device as its standard streams and nothing else.
   EXPECT_EQ(::getpgid(*sleeper), *sleeper);
-  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
+  EXPECT_TRUE(kit::holds_only_null_streams(*sleeper));
   EXPECT_EQ(call("is_process_alive", {{"handle", 1}}), (json{{"alive", true}}));
   EXPECT_EQ(call("kill_process", {{"handle", 1}}), json(nullptr));
   EXPECT_FALSE(kit::process_stat(*sleeper).has_value());
