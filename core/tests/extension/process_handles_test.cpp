@@ -103,17 +103,13 @@ TEST(ProcessHandles, TheChildHoldsOnlyTheStandardStreamsInAGroupOfItsOwn) {
   ASSERT_GE(leaked_file, 0);
   ASSERT_GE(leaked_socket, 0);
   // Children of earlier tests may still be on their way out on a busy machine; ours is the new one.
-  std::set<pid_t> earlier;
-  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
+  const kit::ChildrenBefore earlier;
   ProcessHandles processes;
   auto handle = processes.spawn("sleep", {"30"}, false, std::nullopt);
   ::close(leaked_file);
   ::close(leaked_socket);
   ASSERT_TRUE(handle) << handle.error();
-  std::vector<pid_t> started;
-  for (const auto& child : kit::child_processes()) {
-    if (!earlier.contains(child.pid)) started.push_back(child.pid);
-  }
+  const std::vector<pid_t> started = earlier.started();
   ASSERT_EQ(started.size(), 1u);
   const pid_t pid = started[0];
   ASSERT_GT(pid, 0);

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kit/eventually.h"
 
 namespace kit {
 
@@ -74,5 +77,49 @@ inline std::vector<pid_t> zombie_children() {
   }
   return zombies;
 }
+
+// The process ids a file holds, once it holds `count` of them (separated by white space).
+inline std::optional<std::vector<pid_t>> read_pids(const std::filesystem::path& file, std::size_t count) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  if (pids.size() != count) return std::nullopt;
+  return pids;
+}
+
+// Whether the process holds the null device as its standard streams and no other descriptor, once
+// its program's loader has closed what it opened for a moment.
+inline bool holds_only_null_streams(pid_t pid) {
+  const std::map<std::string, std::filesystem::path> standard = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  return test_support::eventually([&] { return open_descriptors(pid) == standard; });
+}
+
+// The children this process has when it is made, to tell the ones started after it from them.
+class ChildrenBefore {
+ public:
+  ChildrenBefore() {
+    for (const auto& child : child_processes()) pids_.insert(child.pid);
+  }
+
+  // The last one started after them that is still this process's child; none when there is none.
+  std::optional<pid_t> newest() const {
+    const auto children = started();
+    if (children.empty()) return std::nullopt;
+    return children.back();
+  }
+
+  // This process's children now that were not among them.
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    for (const auto& child : child_processes()) {
+      if (!pids_.contains(child.pid)) out.push_back(child.pid);
+    }
+    return out;
+  }
+
+ private:
+  std::set<pid_t> pids_;
+};
 
 }  // namespace kit

@@ -58,4 +58,34 @@ class EffectPlugins {
   TempDir profile_;
 };
 
+// The catalogue the extension catalogue tests share: an effect whose texts are translation keys
+// of its locale files, an effect with a plain name and nothing else, and a disabled one.
+inline void write_translated_catalogue(EffectPlugins& effects) {
+  effects
+      .add("aurora",
+           {{"name", "fx.name"},
+            {"description", "fx.description"},
+            {"category", "fx.group"},
+            {"icon", "sparkles"},
+            {"params",
+             nlohmann::json::parse(R"([{"key": "speed", "label": "fx.speed", "min": 0, "max": 10, "default": 5}])")}},
+           {{"de", {{"fx", {{"name", "Polarlicht"}, {"description", "Wandernde Lichter"}, {"speed", "Tempo"}}}}},
+            {"fr", {{"fx", {{"name", "Aurore"}}}}}})
+      .add("plain")
+      .add("off", {{"name", "fx.name"}})
+      .load({{"off", false}});
+}
+
+// How the effect list shows that catalogue: the disabled effect left out, every text with the
+// translations its plug-in has.
+inline nlohmann::json translated_catalogue_listing() {
+  return nlohmann::json::parse(R"([
+    {"id": "aurora", "icon": "sparkles",
+     "name": {"raw": "fx.name", "byLocale": {"de": "Polarlicht", "fr": "Aurore"}},
+     "description": {"raw": "fx.description", "byLocale": {"de": "Wandernde Lichter"}},
+     "group": {"raw": "fx.group"}},
+    {"id": "plain", "name": {"raw": "plain name"}}
+  ])");
+}
+
 }  // namespace test_support

@@ -2,9 +2,11 @@
 
 // Devices that extensions register, seen from the device table: the registration record that the
 // proxy controller under a controller port holds, the ports of the devices, the candidates of one
-// device, and a hand-made delivery of the proxy's black frame.
+// device, a hand-made delivery of the proxy's black frame, and the record a bare registration
+// gets.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,28 @@
 #include "manager/lighting_manager.h"
 
 namespace test_support {
+
+// The registration record of a device registered with only its controller port, by this plug-in.
+inline plugin::extension::ProxyDeviceInfo registration_defaults(const std::string& port, const std::string& plugin_id) {
+  plugin::extension::ProxyDeviceInfo info;
+  info.controller_port = port;
+  info.device_path = port;
+  info.controller_id = "extension." + plugin_id;
+  info.device_type = interface::DeviceType::Light;
+  info.plugin_id = plugin_id;
+  return info;
+}
+
+// The output a registration without outputs gets; `no_maximum` is how the binding writes "no
+// maximum LED count" (the largest number it can carry).
+inline plugin::extension::ProxyOutputInfo default_output(std::uint64_t no_maximum) {
+  plugin::extension::ProxyOutputInfo output;
+  output.id = "default";
+  output.name = "default";
+  output.output_type = interface::SegmentType::Linear;
+  output.max_total_leds = no_maximum;
+  return output;
+}
 
 // Runs `fn` on the controller under the controller port, under its lock; none when no device has
 // such a candidate.

@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback TCP peer for tests of TCP clients: listens on 127.0.0.1 (or ::1) on a port the system
-// chooses and serves every connection on a thread of its own with the behaviour given at start:
+// Loopback TCP listeners for tests of TCP clients. TcpPeer listens on 127.0.0.1 (or ::1) on a port
+// the system chooses and serves every connection on a thread of its own with the behaviour given at start:
 //  - echo: sends back every byte that arrives, until the client closes;
 //  - send_and_close(bytes): sends the bytes, then closes its side;
 //  - silent: reads and drops whatever arrives, sends nothing;
@@ -34,6 +34,75 @@
 #include <vector>
 
 namespace kit {
+
+// A socket listening on the loopback address of `family` (AF_INET or AF_INET6) at a port the system
+// chooses, and that port. Aborts when the system refuses: no test can go on without it.
+struct LoopbackSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+inline LoopbackSocket listen_on_loopback(int family, int backlog) {
+  LoopbackSocket out;
+  out.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *v4;
+  }
+  if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(out.fd, backlog) != 0) {
+    std::abort();
+  }
+  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  out.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return out;
+}
+
+// A loopback listener that serves nothing itself: the test accepts each connection and works the
+// peer's socket by hand. Stopping closes the listening socket, so the port refuses from then on.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int family = AF_INET) {
+    const auto socket = listen_on_loopback(family, 8);
+    fd_ = socket.fd;
+    port_ = socket.port;
+  }
+  ~LoopbackListener() {
+    for (int fd : peers_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // The next connection's socket; closed with the listener.
+  int accept() {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    peers_.push_back(peer);
+    return peer;
+  }
+
+  void stop() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> peers_;
+};
 
 class TcpPeer {
  public:
@@ -88,26 +157,9 @@ class TcpPeer {
   }
 
   explicit TcpPeer(Behaviour behaviour, int family = AF_INET) : behaviour_(std::move(behaviour)) {
-    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      length = sizeof *v6;
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      v4->sin_family = AF_INET;
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *v4;
-    }
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0) {
-      std::abort();
-    }
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    const auto socket = listen_on_loopback(family, 16);
+    listener_ = socket.fd;
+    port_ = socket.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~TcpPeer() { stop(); }

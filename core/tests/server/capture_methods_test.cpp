@@ -11,6 +11,7 @@
 
 #include "kit/scoped_env.h"
 #include "kit/xvfb.h"
+#include "kit/xvfb_screen.h"
 #include "manager/operations/effect_power.h"
 #include "resource/audio/processing.h"
 #include "resource/screen/platform.h"
@@ -287,10 +288,7 @@ TEST_F(CaptureMethodsTest, DisplaysUnderXvfbListItsScreenAndAnUnreadableListIsEm
   kit::Xvfb xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
   kit::ScopedEnv env;
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("DISPLAY", xvfb.display());
-  // The platform is chosen once per process; let this test's display be seen.
-  screen::install_platform(nullptr);
+  kit::show_display(env, xvfb.display());
   const auto displays = json::parse(call("get_displays"));
   ASSERT_EQ(displays.size(), 1u) << displays;
   EXPECT_EQ(displays[0]["index"], 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "extension/handles/network_handles.h"
+#include "kit/tcp_peer.h"
 #include "kit/watchdog.h"
 
 namespace plugin::extension {
@@ -21,52 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A loopback listener on a port the system chooses; `accept` hands over the peer's socket.
-class Listener {
- public:
-  explicit Listener(int family = AF_INET) : family_(family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      length = sizeof *v6;
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      v4->sin_family = AF_INET;
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *v4;
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
-  ~Listener() {
-    for (int fd : peers_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accept() {
-    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    peers_.push_back(peer);
-    return peer;
-  }
-  // Stops listening, so the port refuses.
-  void stop() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int family_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> peers_;
-};
+using Listener = kit::LoopbackListener;
 
 SocketAddress v4(const char* ip, std::uint16_t port) {
   SocketAddress a;

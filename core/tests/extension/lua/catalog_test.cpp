@@ -9,6 +9,7 @@
 #include "kit/effect_plugins.h"
 #include "kit/scoped_env.h"
 #include "kit/xvfb.h"
+#include "kit/xvfb_screen.h"
 #include "resource/screen/capture.h"
 #include "resource/screen/platform.h"
 
@@ -17,22 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// An effect whose texts are translation keys of its locale files, an effect with a plain name and
-// nothing else, and a disabled one.
-void write_catalogue(::test_support::EffectPlugins& effects) {
-  effects
-      .add("aurora",
-           {{"name", "fx.name"},
-            {"description", "fx.description"},
-            {"category", "fx.group"},
-            {"icon", "sparkles"},
-            {"params", json::parse(R"([{"key": "speed", "label": "fx.speed", "min": 0, "max": 10, "default": 5}])")}},
-           {{"de", {{"fx", {{"name", "Polarlicht"}, {"description", "Wandernde Lichter"}, {"speed", "Tempo"}}}}},
-            {"fr", {{"fx", {{"name", "Aurore"}}}}}})
-      .add("plain")
-      .add("off", {{"name", "fx.name"}})
-      .load({{"off", false}});
-}
+using ::test_support::write_translated_catalogue;
 
 class ExtCatalog : public ExtTest {
  protected:
@@ -42,21 +28,15 @@ class ExtCatalog : public ExtTest {
 };
 
 TEST_F(ExtCatalog, EffectsCarryTheirTextsInEveryLocaleOfTheirPlugin) {
-  write_catalogue(effects);
+  write_translated_catalogue(effects);
   install_ok();
-  EXPECT_EQ(result_of("ext.get_effects()"), json::parse(R"([
-    {"id": "aurora", "icon": "sparkles",
-     "name": {"raw": "fx.name", "byLocale": {"de": "Polarlicht", "fr": "Aurore"}},
-     "description": {"raw": "fx.description", "byLocale": {"de": "Wandernde Lichter"}},
-     "group": {"raw": "fx.group"}},
-    {"id": "plain", "name": {"raw": "plain name"}}
-  ])"));
+  EXPECT_EQ(result_of("ext.get_effects()"), ::test_support::translated_catalogue_listing());
   // Arguments the query does not take are ignored.
   EXPECT_EQ(result_of("ext.get_effects('x', 1)"), result_of("ext.get_effects()"));
 }
 
 TEST_F(ExtCatalog, EffectParamsOfKnownUnknownAndDisabledEffects) {
-  write_catalogue(effects);
+  write_translated_catalogue(effects);
   install_ok();
   const json speed = json::parse(R"({"key": "speed", "type": "slider", "min": 0.0, "max": 10.0, "step": 1.0,
       "default": 5.0, "label": {"raw": "fx.speed", "byLocale": {"de": "Tempo"}}})");
@@ -88,10 +68,7 @@ TEST_F(ExtCatalog, DisplaysUnderXvfbAndTheCaptureErrorWithoutADisplay) {
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
   install_ok();
   kit::ScopedEnv env;
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("DISPLAY", xvfb.display());
-  // The platform is chosen once per process; let each display setting be seen.
-  screen::install_platform(nullptr);
+  kit::show_display(env, xvfb.display());
   EXPECT_EQ(result_of("ext.get_displays()"),
             json::parse(R"([{"index": 0, "name": "screen", "width": 1920, "height": 1080, "is_hdr": false}])"))
       << json_of("ext.get_displays()");

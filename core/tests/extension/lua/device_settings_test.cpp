@@ -39,6 +39,20 @@ class ExtDeviceSettings : public ExtTest {
     for (const auto& event : broadcaster->events()) n += event.name == "devices-changed" ? 1 : 0;
     return n;
   }
+  // Runs a call that changes a device: when `error` is empty it succeeds and announces the devices
+  // once, else it fails with `error` and announces nothing.
+  void expect_change(const std::string& call, const std::string& error) {
+    const auto before = announced();
+    auto result = run(call);
+    if (error.empty()) {
+      ASSERT_TRUE(result.has_value()) << call << ": " << result.error();
+      EXPECT_EQ(announced(), before + 1) << call;
+    } else {
+      ASSERT_FALSE(result.has_value()) << call;
+      EXPECT_EQ(result.error(), error);
+      EXPECT_EQ(announced(), before) << call;
+    }
+  }
   // The device file as the store reads it; null when there is none.
   nlohmann::json on_disk(const std::string& port) {
     const auto id = eval("ext.get_device_info('" + port + "').id");
@@ -96,16 +110,7 @@ TEST_F(ExtDeviceSettings, NicknamesAreSavedAndAnnounced) {
       {"ext.set_device_nickname('nope', 'x')", "Device not found", "42"},
   };
   for (const auto& c : cases) {
-    const auto before = announced();
-    auto result = run(c.call);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.call << ": " << result.error();
-      EXPECT_EQ(announced(), before + 1) << c.call;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.call;
-      EXPECT_EQ(result.error(), c.error);
-      EXPECT_EQ(announced(), before) << c.call;
-    }
+    expect_change(c.call, c.error);
     const auto stored = on_disk("/dev/ttyQ");
     EXPECT_EQ(stored["device"].value("nickname", std::string()), c.device_name) << c.call;
   }
@@ -192,16 +197,7 @@ TEST_F(ExtDeviceSettings, OutputLayoutsOfOwnDevicesAndSegments) {
       {"ext.set_output_leds_count('ext:none', 'fixed', 5)", "Device not found", 6, true},
   };
   for (const auto& c : cases) {
-    const auto before = announced();
-    auto result = run(c.call);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.call << ": " << result.error();
-      EXPECT_EQ(announced(), before + 1) << c.call;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.call;
-      EXPECT_EQ(result.error(), c.error);
-      EXPECT_EQ(announced(), before) << c.call;
-    }
+    expect_change(c.call, c.error);
     EXPECT_EQ(eval("ext.get_device_info('ext:q').outputs[1].leds_count"), std::to_string(c.count)) << c.call;
     EXPECT_EQ(hardware_count(*profile.manager(), "ext:q"), c.count) << c.call;
     EXPECT_EQ(eval("ext.get_device_info('ext:q').outputs[1].matrix ~= nil"), c.matrix ? "true" : "false") << c.call;

@@ -62,23 +62,10 @@ class ExtDevices : public ExtTest {
 };
 
 ProxyDeviceInfo defaults(const std::string& port, const std::string& plugin_id) {
-  ProxyDeviceInfo info;
-  info.controller_port = port;
-  info.device_path = port;
-  info.controller_id = "extension." + plugin_id;
-  info.device_type = interface::DeviceType::Light;
-  info.plugin_id = plugin_id;
-  return info;
+  return ::test_support::registration_defaults(port, plugin_id);
 }
 
-ProxyOutputInfo default_output() {
-  ProxyOutputInfo output;
-  output.id = "default";
-  output.name = "default";
-  output.output_type = interface::SegmentType::Linear;
-  output.max_total_leds = NO_MAXIMUM;
-  return output;
-}
+ProxyOutputInfo default_output() { return ::test_support::default_output(NO_MAXIMUM); }
 
 TEST_F(ExtDevices, RegistrationKeysDefaultsAndRules) {
   struct Case {
@@ -179,9 +166,8 @@ TEST_F(ExtDevices, RegistrationFailuresChangeNothing) {
       {"'r'", "error converting Lua string to table"},
   };
   for (const auto& [table, error] : cases) {
-    auto result = run("ext.register_device(" + table + ")");
-    ASSERT_FALSE(result.has_value()) << table;
-    EXPECT_NE(result.error().find(error), std::string::npos) << table << ": " << result.error();
+    const auto failure = error_of("ext.register_device(" + table + ")");
+    EXPECT_NE(failure.find(error), std::string::npos) << table << ": " << failure;
   }
   EXPECT_TRUE(::test_support::device_ports(lighting()).empty());
   EXPECT_EQ(count_events("devices-changed"), 0u);
@@ -247,9 +233,7 @@ TEST_F(ExtDevices, OnlyTheExtensionsOwnDevicesAreRemoved) {
       {"ext:nowhere", "Extension device 'ext:nowhere' not found"},
   };
   for (const auto& [port, error] : cases) {
-    auto result = run("ext.remove_extension_device('" + port + "')");
-    ASSERT_FALSE(result.has_value()) << port;
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(error_of("ext.remove_extension_device('" + port + "')"), error) << port;
   }
   EXPECT_EQ(::test_support::device_ports(lighting()).size(), 3u);
   EXPECT_EQ(count_events("devices-changed"), 0u);

@@ -127,18 +127,13 @@ TEST_F(LuaProcesses, AnArgumentThatIsNoTextStartsNothing) {
 
 TEST_F(LuaProcesses, AliveKillAndHandles) {
   install_ok({"process"});
-  std::set<pid_t> earlier;
-  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
+  const kit::ChildrenBefore earlier;
   EXPECT_EQ(eval("ext.spawn_process('sleep', {'30'})"), "1");
-  std::optional<pid_t> sleeper;
-  for (const auto& child : kit::child_processes()) {
-    if (!earlier.contains(child.pid)) sleeper = child.pid;
-  }
+  const auto sleeper = earlier.newest();
   ASSERT_TRUE(sleeper.has_value());
   // In a group of its own, holding the null device as its standard streams and nothing else.
   EXPECT_EQ(::getpgid(*sleeper), *sleeper);
-  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
+  EXPECT_TRUE(kit::holds_only_null_streams(*sleeper));
   EXPECT_EQ(eval("ext.is_process_alive(1)"), "true");
   EXPECT_EQ(eval("select('#', ext.kill_process(1))"), "0");
   // Killed and reaped at once: not even a zombie is left.
@@ -197,13 +192,8 @@ class LuaProcessLifecycle : public ::testing::Test {
   test_support::TempDir work;
 };
 
-std::optional<std::vector<pid_t>> read_pids(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<pid_t> pids;
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  if (pids.size() != 2) return std::nullopt;
-  return pids;
-}
+// The ids of the child and of its background child, once the file holds both.
+std::optional<std::vector<pid_t>> read_pids(const fs::path& file) { return kit::read_pids(file, 2); }
 
 TEST_F(LuaProcessLifecycle, StoppingTheExtensionEndsItsChildrenAndWhatTheyStarted) {
   const fs::path pids_file = work.path() / "pids";
@@ -218,15 +208,11 @@ TEST_F(LuaProcessLifecycle, StoppingTheExtensionEndsItsChildrenAndWhatTheyStarte
     return M)";
   auto plugin = ::test_support::write_lua_extension(profile.profile(), id, script, {"process"});
   auto extension = ::test_support::hand_built_extension(std::move(plugin), profile.manager(), broadcaster);
-  std::set<pid_t> earlier;
-  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
+  const kit::ChildrenBefore earlier;
   std::thread thread([context = std::move(extension.context)]() mutable { run_lua_extension_thread(std::move(context)); });
   ASSERT_TRUE(eventually([&] { return read_pids(pids_file).has_value(); }));
   const auto pids = *read_pids(pids_file);
-  std::vector<pid_t> children;
-  for (const auto& child : kit::child_processes()) {
-    if (!earlier.contains(child.pid)) children.push_back(child.pid);
-  }
+  const std::vector<pid_t> children = earlier.started();
   EXPECT_EQ(children.size(), 2u);
   for (const pid_t pid : pids) EXPECT_FALSE(kit::process_ended(pid)) << pid;
 

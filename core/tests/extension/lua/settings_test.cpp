@@ -14,6 +14,7 @@
 #include "extension/lua/ext_support.h"
 #include "extension/operations/basics.h"
 #include "i18n/i18n.h"
+#include "kit/capture_values.h"
 #include "kit/fake_shortcut_tray.h"
 #include "kit/files.h"
 #include "kit/log_fields.h"
@@ -41,20 +42,7 @@ std::vector<std::string> accelerators(const std::map<api::dto::ShortcutAction, s
   return out;
 }
 
-// The process-wide capture values as they were, put back after the test.
-class CaptureValuesGuard {
- public:
-  ~CaptureValuesGuard() {
-    screen::CAPTURE_SAMPLING_CONFIG_LOCKED.store(locked_);
-    screen::CAPTURE_MAX_PIXELS.store(max_pixels_);
-    screen::CAPTURE_FPS.store(fps_);
-  }
-
- private:
-  bool locked_ = screen::CAPTURE_SAMPLING_CONFIG_LOCKED.load();
-  std::uint32_t max_pixels_ = screen::CAPTURE_MAX_PIXELS.load();
-  std::uint8_t fps_ = screen::CAPTURE_FPS.load();
-};
+using kit::CaptureValuesGuard;
 
 class ExtSettings : public ExtTest {
  protected:

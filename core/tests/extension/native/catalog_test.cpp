@@ -12,6 +12,7 @@
 #include "kit/effect_plugins.h"
 #include "kit/scoped_env.h"
 #include "kit/xvfb.h"
+#include "kit/xvfb_screen.h"
 #include "resource/screen/capture.h"
 #include "resource/screen/platform.h"
 
@@ -22,22 +23,7 @@ using nlohmann::json;
 using test_support::make_host;
 using test_support::Services;
 
-// An effect whose texts are translation keys of its locale files, an effect with a plain name and
-// nothing else, and a disabled one.
-void write_catalogue(::test_support::EffectPlugins& effects) {
-  effects
-      .add("aurora",
-           {{"name", "fx.name"},
-            {"description", "fx.description"},
-            {"category", "fx.group"},
-            {"icon", "sparkles"},
-            {"params", json::parse(R"([{"key": "speed", "label": "fx.speed", "min": 0, "max": 10, "default": 5}])")}},
-           {{"de", {{"fx", {{"name", "Polarlicht"}, {"description", "Wandernde Lichter"}, {"speed", "Tempo"}}}}},
-            {"fr", {{"fx", {{"name", "Aurore"}}}}}})
-      .add("plain")
-      .add("off", {{"name", "fx.name"}})
-      .load({{"off", false}});
-}
+using ::test_support::write_translated_catalogue;
 
 class NativeCatalog : public ::testing::Test {
  protected:
@@ -59,19 +45,13 @@ class NativeCatalog : public ::testing::Test {
 };
 
 TEST_F(NativeCatalog, EffectsCarryTheirTextsInEveryLocaleOfTheirPlugin) {
-  write_catalogue(effects);
-  EXPECT_EQ(reply("get_effects", nullptr), json::parse(R"([
-    {"id": "aurora", "icon": "sparkles",
-     "name": {"raw": "fx.name", "byLocale": {"de": "Polarlicht", "fr": "Aurore"}},
-     "description": {"raw": "fx.description", "byLocale": {"de": "Wandernde Lichter"}},
-     "group": {"raw": "fx.group"}},
-    {"id": "plain", "name": {"raw": "plain name"}}
-  ])"));
+  write_translated_catalogue(effects);
+  EXPECT_EQ(reply("get_effects", nullptr), ::test_support::translated_catalogue_listing());
   EXPECT_TRUE(services.broadcaster->events().empty());
 }
 
 TEST_F(NativeCatalog, EffectParamsByEitherKeyAndTheirErrors) {
-  write_catalogue(effects);
+  write_translated_catalogue(effects);
   const json schema = json::parse(R"([{"key": "speed", "type": "slider", "min": 0.0, "max": 10.0, "step": 1.0,
       "default": 5.0, "label": {"raw": "fx.speed", "byLocale": {"de": "Tempo"}}}])");
   struct Case {
@@ -94,14 +74,7 @@ TEST_F(NativeCatalog, EffectParamsByEitherKeyAndTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto result = call("get_effect_params", json::parse(c.args));
-    if (c.reply) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, *c.reply);
-    } else {
-      ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(result.error(), c.error);
-    }
+    test_support::expect_result(call("get_effect_params", json::parse(c.args)), c.reply, c.error);
   }
 }
 
@@ -109,10 +82,7 @@ TEST_F(NativeCatalog, DisplaysUnderXvfbAndTheCaptureErrorWithoutADisplay) {
   kit::Xvfb xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.error();
   kit::ScopedEnv env;
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("DISPLAY", xvfb.display());
-  // The platform is chosen once per process; let each display setting be seen.
-  screen::install_platform(nullptr);
+  kit::show_display(env, xvfb.display());
   EXPECT_EQ(reply("get_displays", nullptr),
             json::parse(R"([{"index": 0, "name": "screen", "width": 1920, "height": 1080, "is_hdr": false}])"));
 
@@ -139,7 +109,7 @@ TEST_F(NativeCatalog, AudioDevicesOfThisMachineAsAnArrayOfRecords) {
 
 // The same queries from the scripted C extension, through the host callback.
 TEST_F(NativeCatalog, TheCExtensionGetsTheSameReplies) {
-  write_catalogue(effects);
+  write_translated_catalogue(effects);
   ::test_support::ExtensionFixtureRoot root;
   const std::string id = "ext.catalog";
   test_support::ExtensionThread thread(root.add(id, {"start call get_effects 4096 -",

@@ -43,23 +43,10 @@ std::vector<std::string> tracked_names(const telemetry::TrackCapture& tracked) {
 }
 
 ProxyDeviceInfo defaults(const std::string& port, const std::string& plugin_id) {
-  ProxyDeviceInfo info;
-  info.controller_port = port;
-  info.device_path = port;
-  info.controller_id = "extension." + plugin_id;
-  info.device_type = interface::DeviceType::Light;
-  info.plugin_id = plugin_id;
-  return info;
+  return ::test_support::registration_defaults(port, plugin_id);
 }
 
-ProxyOutputInfo default_output() {
-  ProxyOutputInfo output;
-  output.id = "default";
-  output.name = "default";
-  output.output_type = interface::SegmentType::Linear;
-  output.max_total_leds = NO_MAXIMUM;
-  return output;
-}
+ProxyOutputInfo default_output() { return ::test_support::default_output(NO_MAXIMUM); }
 
 TEST(NativeDeviceRegistration, KeysDefaultsAndRules) {
   struct Case {

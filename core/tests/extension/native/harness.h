@@ -4,6 +4,7 @@
 // with the fixture's plug-in directory, a kit lighting manager on a temporary profile, its lock
 // manager and a recording broadcaster.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "extension/extension_manager.h"
 #include "extension/native/host.h"
@@ -115,6 +119,18 @@ inline bool wrote(const ::test_support::ExtensionFixtureRoot& root, const std::s
     const auto lines = root.out(id);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   });
+}
+
+// Checks what a call gave: `reply` when one is expected, else a failure with `error`.
+inline void expect_result(const std::expected<nlohmann::json, std::string>& result,
+                          const std::optional<nlohmann::json>& reply, const std::string& error) {
+  if (reply) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, *reply);
+  } else {
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error(), error);
+  }
 }
 
 }  // namespace plugin::extension::native::test_support

@@ -132,18 +132,13 @@ TEST_F(NativeProcesses, SpawnReadsItsKeysAndRunsExactlyTheCommandAskedFor) {
 }
 
 TEST_F(NativeProcesses, AliveKillAndTheHandleReader) {
-  std::set<pid_t> earlier;
-  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
+  const kit::ChildrenBefore earlier;
   ASSERT_EQ(call("spawn_process", {{"executable", "sleep"}, {"args", json::array({"30"})}}), (json{{"handle", 1}}));
-  std::optional<pid_t> sleeper;
-  for (const auto& child : kit::child_processes()) {
-    if (!earlier.contains(child.pid)) sleeper = child.pid;
-  }
+  const auto sleeper = earlier.newest();
   ASSERT_TRUE(sleeper.has_value());
   // In a group of its own, holding the null device as its standard streams and nothing else.
   EXPECT_EQ(::getpgid(*sleeper), *sleeper);
-  const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_TRUE(eventually([&] { return kit::open_descriptors(*sleeper) == standard; }));
+  EXPECT_TRUE(kit::holds_only_null_streams(*sleeper));
   EXPECT_EQ(call("is_process_alive", {{"handle", 1}}), (json{{"alive", true}}));
   EXPECT_EQ(call("kill_process", {{"handle", 1}}), json(nullptr));
   EXPECT_FALSE(kit::process_stat(*sleeper).has_value());
@@ -211,13 +206,8 @@ std::string call_line(const std::string& method, int status, const json& reply) 
   return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(text.size()) + " reply=" + text;
 }
 
-std::optional<std::vector<pid_t>> read_pids(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<pid_t> pids;
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  if (pids.size() != 2) return std::nullopt;
-  return pids;
-}
+// The ids of the child and of its background child, once the file holds both.
+std::optional<std::vector<pid_t>> read_pids(const fs::path& file) { return kit::read_pids(file, 2); }
 
 TEST(NativeProcessExtension, CallsThroughTheCallbackAndTheStopEndsEveryChildAndGrandchild) {
   ::test_support::ExtensionFixtureRoot root;
@@ -230,8 +220,7 @@ TEST(NativeProcessExtension, CallsThroughTheCallbackAndTheStopEndsEveryChildAndG
                                  pids_file.string()}}};
   const json sleeper = {{"executable", "sleep"}, {"args", json::array({"60"})}};
   const json mixed = {{"executable", "sleep"}, {"args", {"60", 7}}};
-  std::set<pid_t> earlier;
-  for (const auto& child : kit::child_processes()) earlier.insert(child.pid);
+  const kit::ChildrenBefore earlier;
   const std::string id = "ext.children";
   test_support::ExtensionThread thread(root.add(id,
                                                 {"start call spawn_process 256 " + family.dump(),
@@ -244,10 +233,7 @@ TEST(NativeProcessExtension, CallsThroughTheCallbackAndTheStopEndsEveryChildAndG
   ASSERT_TRUE(test_support::wrote(root, id, call_line("kill_process", -3, failure("Invalid process handle 3"))));
   ASSERT_TRUE(eventually([&] { return read_pids(pids_file).has_value(); }));
   const auto pids = *read_pids(pids_file);
-  std::vector<pid_t> children;
-  for (const auto& child : kit::child_processes()) {
-    if (!earlier.contains(child.pid)) children.push_back(child.pid);
-  }
+  const std::vector<pid_t> children = earlier.started();
   EXPECT_EQ(children.size(), 2u);
   thread.stop();
 

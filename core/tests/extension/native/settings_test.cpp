@@ -14,6 +14,7 @@
 #include "extension/native/harness.h"
 #include "extension/native/host.h"
 #include "i18n/i18n.h"
+#include "kit/capture_values.h"
 #include "kit/fake_shortcut_tray.h"
 #include "kit/files.h"
 #include "kit/profile_writes.h"
@@ -31,20 +32,7 @@ using test_support::make_host;
 using test_support::Services;
 using Events = std::vector<event::test_support::EmittedEvent>;
 
-// The process-wide capture values as they were, put back after the test.
-class CaptureValuesGuard {
- public:
-  ~CaptureValuesGuard() {
-    screen::CAPTURE_SAMPLING_CONFIG_LOCKED.store(locked_);
-    screen::CAPTURE_MAX_PIXELS.store(max_pixels_);
-    screen::CAPTURE_FPS.store(fps_);
-  }
-
- private:
-  bool locked_ = screen::CAPTURE_SAMPLING_CONFIG_LOCKED.load();
-  std::uint32_t max_pixels_ = screen::CAPTURE_MAX_PIXELS.load();
-  std::uint8_t fps_ = screen::CAPTURE_FPS.load();
-};
+using kit::CaptureValuesGuard;
 
 // One call and what it must give: the reply, or the error.
 struct Case {
@@ -66,14 +54,7 @@ class NativeSettings : public ::testing::Test {
 
   void expect(const Case& c) {
     SCOPED_TRACE(c.method + " " + c.args.dump());
-    const auto result = host().call_json(c.method, c.args);
-    if (c.reply) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, *c.reply);
-    } else {
-      ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(result.error(), c.error);
-    }
+    test_support::expect_result(host().call_json(c.method, c.args), c.reply, c.error);
   }
 
   fs::path core_json() { return services.profile.profile() / "core.json"; }

@@ -18,6 +18,8 @@
 #include "kit/lua_extension.h"
 #include "kit/ws_client.h"
 
+#include "extension_core.h"
+
 namespace {
 
 using kit::CoreProcess;
@@ -49,9 +51,7 @@ end
 return M
 )";
 
-std::filesystem::path profile_dir(const test_support::TempDir& home) {
-  return home.path() / "config" / "com.corvane.desktop" / "profiles" / "advanced";
-}
+using e2e::profile_dir;
 
 bool lists_strip(const nlohmann::json& devices) {
   if (!devices.is_array()) return false;
@@ -66,23 +66,12 @@ bool lists_strip(const nlohmann::json& devices) {
 template <class Accept>
 std::optional<nlohmann::json> wait_event(kit::WsTestClient& events, std::string_view name, Accept accept,
                                          bool* strip_listed = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + CoreProcess::START_WAIT;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto message = events.read(left);
-    if (!message) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_object()) continue;
-    const auto& params = parsed["params"];
-    const std::string event = params.value("event", "");
-    if (strip_listed != nullptr && event == "devices-changed" && lists_strip(params.value("data", nlohmann::json()))) {
-      *strip_listed = true;
-    }
-    if (event != name) continue;
-    auto data = params.value("data", nlohmann::json());
-    if (accept(data)) return data;
-  }
+  return e2e::wait_event_where(events, name, accept, CoreProcess::START_WAIT,
+                               [strip_listed](std::string_view event, const nlohmann::json& data) {
+                                 if (strip_listed != nullptr && event == "devices-changed" && lists_strip(data)) {
+                                   *strip_listed = true;
+                                 }
+                               });
 }
 
 bool near(const nlohmann::json& frame, int r, int g, int b) {
@@ -97,51 +86,48 @@ TEST(LuaExtensionDevicesEndToEnd, ARegisteredStripIsLitByTheClientAndLeavesWithI
   test_support::TempDir home;
   (void)test_support::write_lua_extension(profile_dir(home), std::string(EXTENSION_ID), SCRIPT);
   CoreProcess core(home.path(), {});
-  ASSERT_GT(core.pid(), 0);
-  const auto port = core.wait_port();
-  ASSERT_TRUE(port) << core.err();
-  auto client = kit::RpcClient::connect(*port);
-  ASSERT_TRUE(client) << client.error();
-  auto events = kit::WsTestClient::connect(*port);
-  ASSERT_TRUE(events) << events.error();
+  auto connections = e2e::connect(core, e2e::Started::PORT);
+  ASSERT_TRUE(connections) << connections.error();
+  auto& client = connections->client;
+  auto& events = *connections->events;
   const std::string page_event = "ext-page-message:" + std::string(EXTENSION_ID);
 
   // The strip is one of the devices.
   ASSERT_TRUE(eventually(
       [&] {
-        auto devices = client->call("get_devices");
+        auto devices = client.call("get_devices");
         return devices && lists_strip(*devices);
       },
       CoreProcess::START_WAIT))
       << core.err();
 
   // An effect in one colour, then half the brightness: the extension is handed both.
-  ASSERT_TRUE(client->call("set_effect", {{"port", STRIP_PORT}, {"effectId", "stardust"}}));
-  ASSERT_TRUE(client->call("update_effect_params",
+  ASSERT_TRUE(client.call("set_effect", {{"port", STRIP_PORT}, {"effectId", "stardust"}}));
+  ASSERT_TRUE(client.call("update_effect_params",
                            {{"port", STRIP_PORT},
                             {"params", {{"background", "#C86432"}, {"bg_brightness", 100}, {"density", 0}}}}));
-  const auto lit = wait_event(**events, page_event, [](const nlohmann::json& f) { return near(f, 200, 100, 50); });
+  const auto lit = wait_event(events, page_event, [](const nlohmann::json& f) { return near(f, 200, 100, 50); });
   ASSERT_TRUE(lit) << core.err();
   EXPECT_EQ((*lit)["key"], STRIP_PORT);
   EXPECT_EQ((*lit)["values"], 90);
-  ASSERT_TRUE(client->call("set_brightness", {{"port", STRIP_PORT}, {"brightness", 50}}));
-  EXPECT_TRUE(wait_event(**events, page_event, [](const nlohmann::json& f) { return near(f, 100, 50, 25); }))
+  ASSERT_TRUE(client.call("set_brightness", {{"port", STRIP_PORT}, {"brightness", 50}}));
+  EXPECT_TRUE(wait_event(events, page_event, [](const nlohmann::json& f) { return near(f, 100, 50, 25); }))
       << core.err();
 
   // Disabling the extension removes the strip: the first "devices-changed" after it no longer
   // lists it, nor does any later one (the administration announces the list once more itself). A
   // locale change after the extension stopped marks the end of what the disable sent.
-  ASSERT_TRUE(client->call("set_extension_plugins_enabled", {{"pluginIds", {EXTENSION_ID}}, {"enabled", false}}));
-  const auto first = wait_event(**events, "devices-changed", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(client.call("set_extension_plugins_enabled", {{"pluginIds", {EXTENSION_ID}}, {"enabled", false}}));
+  const auto first = wait_event(events, "devices-changed", [](const nlohmann::json&) { return true; });
   ASSERT_TRUE(first) << core.err();
   EXPECT_FALSE(lists_strip(*first));
   ASSERT_TRUE(eventually([&] { return !core.logged("extension stopped").empty(); }, CoreProcess::START_WAIT))
       << core.err();
-  ASSERT_TRUE(client->call("set_locale", {{"locale", "en-US"}}));
+  ASSERT_TRUE(client.call("set_locale", {{"locale", "en-US"}}));
   bool listed_again = false;
-  ASSERT_TRUE(wait_event(**events, "locale-changed", [](const nlohmann::json&) { return true; }, &listed_again));
+  ASSERT_TRUE(wait_event(events, "locale-changed", [](const nlohmann::json&) { return true; }, &listed_again));
   EXPECT_FALSE(listed_again);
-  const auto devices = client->call("get_devices");
+  const auto devices = client.call("get_devices");
   ASSERT_TRUE(devices);
   EXPECT_FALSE(lists_strip(*devices));
   EXPECT_TRUE(core.logged("lua callback failed").empty()) << core.err();

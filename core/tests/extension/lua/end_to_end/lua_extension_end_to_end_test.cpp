@@ -17,6 +17,8 @@
 #include "kit/lua_extension.h"
 #include "kit/ws_client.h"
 
+#include "extension_core.h"
+
 namespace {
 
 using kit::CoreProcess;
@@ -42,69 +44,43 @@ end
 return M
 )";
 
-std::filesystem::path profile_dir(const test_support::TempDir& home) {
-  return home.path() / "config" / "com.corvane.desktop" / "profiles" / "advanced";
-}
-
-// Reads the events a WebSocket client receives until one with this name arrives whose data holds
-// the member `key` (any data when empty); its data.
-std::optional<nlohmann::json> wait_event(kit::WsTestClient& events, std::string_view name, std::string_view key = "",
-                                         std::chrono::milliseconds wait = CoreProcess::START_WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto message = events.read(left);
-    if (!message) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_object()) continue;
-    const auto& params = parsed["params"];
-    if (params.value("event", "") != name) continue;
-    auto data = params.value("data", nlohmann::json());
-    if (key.empty() || (data.is_object() && data.contains(key))) return data;
-  }
-}
+using e2e::profile_dir;
+using e2e::wait_event;
 
 TEST(LuaExtensionEndToEnd, PageMessagesDevicesNotificationsAndADisableThatRunsOnStop) {
   test_support::TempDir home;
   const auto entry = test_support::write_lua_extension(profile_dir(home), std::string(EXTENSION_ID), SCRIPT);
   test_support::FakeSerialDevice device(std::string(kit::EDITABLE_STRIP_REPLY));
   CoreProcess core(home.path(), {}, kit::extra_serial_port(device));
-  ASSERT_GT(core.pid(), 0);
-  const auto port = core.wait_port();
-  ASSERT_TRUE(port) << core.err();
-  ASSERT_TRUE(eventually([&] { return !core.logged("startup summary").empty(); }, CoreProcess::START_WAIT))
-      << core.err();
-
-  auto client = kit::RpcClient::connect(*port);
-  ASSERT_TRUE(client) << client.error();
-  auto events = kit::WsTestClient::connect(*port);
-  ASSERT_TRUE(events) << events.error();
+  auto connections = e2e::connect(core, e2e::Started::SUMMARY);
+  ASSERT_TRUE(connections) << connections.error();
+  auto& client = connections->client;
+  auto& events = *connections->events;
   const std::string page_event = "ext-page-message:" + std::string(EXTENSION_ID);
 
   // A page message from the client reaches on_page_message, whose answer reaches the page.
-  ASSERT_TRUE(client->call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"ping", 1}}}}));
-  const auto echo = wait_event(**events, page_event, "echo");
+  ASSERT_TRUE(client.call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"ping", 1}}}}));
+  const auto echo = wait_event(events, page_event, "echo");
   ASSERT_TRUE(echo) << core.err();
   EXPECT_EQ(echo->dump(), R"({"echo":{"ping":1}})");
 
   // A change of the devices reaches on_devices_changed with the device list.
-  const auto device_port = kit::wait_device_port(*client);
+  const auto device_port = kit::wait_device_port(client);
   ASSERT_TRUE(device_port);
-  ASSERT_TRUE(client->call("set_device_nickname", {{"port", *device_port}, {"nickname", "Desk"}}));
-  const auto devices = wait_event(**events, page_event, "devices");
+  ASSERT_TRUE(client.call("set_device_nickname", {{"port", *device_port}, {"nickname", "Desk"}}));
+  const auto devices = wait_event(events, page_event, "devices");
   ASSERT_TRUE(devices) << core.err();
   EXPECT_EQ(devices->dump(), R"({"devices":1})");
 
   // A notification reaches the client.
-  ASSERT_TRUE(client->call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"cmd", "notify"}, {"text", "details"}}}}));
-  const auto notification = wait_event(**events, "notification");
+  ASSERT_TRUE(client.call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"cmd", "notify"}, {"text", "details"}}}}));
+  const auto notification = wait_event(events, "notification");
   ASSERT_TRUE(notification) << core.err();
   EXPECT_EQ(notification->dump(),
             R"({"description":{"raw":"details"},"level":"warning","title":{"raw":"hello from the extension"},"type":"oneshot"})");
 
   // Disabling the extension runs on_stop and ends its thread.
-  ASSERT_TRUE(client->call("set_extension_plugins_enabled", {{"pluginIds", {EXTENSION_ID}}, {"enabled", false}}));
+  ASSERT_TRUE(client.call("set_extension_plugins_enabled", {{"pluginIds", {EXTENSION_ID}}, {"enabled", false}}));
   ASSERT_TRUE(eventually([&] { return !core.logged("extension stopped").empty(); }, CoreProcess::START_WAIT))
       << core.err();
   EXPECT_EQ(core.logged("extension stopped").front().value("extension_id", ""), EXTENSION_ID);

@@ -15,16 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/core_process.h"
-#include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "kit/files.h"
 #include "kit/lua_extension.h"
 #include "kit/ws_client.h"
 
+#include "extension_core.h"
+
 namespace {
 
 using kit::CoreProcess;
-using test_support::eventually;
 
 constexpr std::string_view EXTENSION_ID = "com.example.lighting";
 
@@ -41,26 +41,8 @@ end
 return M
 )";
 
-std::filesystem::path profile_dir(const test_support::TempDir& home) {
-  return home.path() / "config" / "com.corvane.desktop" / "profiles" / "advanced";
-}
-
-// The data of the first event with this name whose data holds `key`, within the start-up wait.
-std::optional<nlohmann::json> wait_event(kit::WsTestClient& events, std::string_view name, std::string_view key) {
-  const auto deadline = std::chrono::steady_clock::now() + CoreProcess::START_WAIT;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto message = events.read(left);
-    if (!message) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_object()) continue;
-    const auto& params = parsed["params"];
-    if (params.value("event", "") != name) continue;
-    auto data = params.value("data", nlohmann::json());
-    if (data.is_object() && data.contains(key)) return data;
-  }
-}
+using e2e::profile_dir;
+using e2e::wait_event;
 
 // Each channel of every LED within one step of `expected` (the rounding of the brightness scale).
 bool every_led_near(const std::string& rgb, std::array<int, 3> expected) {
@@ -106,20 +88,16 @@ TEST(LuaExtensionLighting, TheExtensionsEffectAndBrightnessReachTheStripAndOutli
   test_support::FakeSerialDevice device(std::string(kit::EDITABLE_STRIP_REPLY));
   {
     CoreProcess core(home.path(), {}, kit::extra_serial_port(device));
-    const auto port = core.wait_port();
-    ASSERT_TRUE(port) << core.err();
-    ASSERT_TRUE(eventually([&] { return !core.logged("startup summary").empty(); }, CoreProcess::START_WAIT))
-        << core.err();
-    auto client = kit::RpcClient::connect(*port);
-    ASSERT_TRUE(client) << client.error();
-    auto events = kit::WsTestClient::connect(*port);
-    ASSERT_TRUE(events) << events.error();
-    const auto device_port = kit::wait_device_port(*client);
+    auto connections = e2e::connect(core, e2e::Started::SUMMARY);
+    ASSERT_TRUE(connections) << connections.error();
+    auto& client = connections->client;
+    auto& events = *connections->events;
+    const auto device_port = kit::wait_device_port(client);
     ASSERT_TRUE(device_port) << core.err();
 
-    ASSERT_TRUE(client->call("ext_page_send",
+    ASSERT_TRUE(client.call("ext_page_send",
                              {{"extId", EXTENSION_ID}, {"data", {{"cmd", "light"}, {"port", *device_port}}}}));
-    const auto lit = wait_event(**events, "ext-page-message:" + std::string(EXTENSION_ID), "lit");
+    const auto lit = wait_event(events, "ext-page-message:" + std::string(EXTENSION_ID), "lit");
     ASSERT_TRUE(lit) << core.err();
     EXPECT_EQ(lit->dump(), R"({"brightness":40,"lit":true,"selected":"stardust"})");
     EXPECT_TRUE(kit::latest_frame_becomes(device, [](const std::string& rgb) { return every_led_near(rgb, LIT); }))

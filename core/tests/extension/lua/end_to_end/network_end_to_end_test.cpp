@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/core_process.h"
-#include "kit/eventually.h"
 #include "kit/http_server.h"
 #include "kit/lua_extension.h"
 #include "kit/ws_client.h"
 
+#include "extension_core.h"
+
 namespace {
 
 using kit::CoreProcess;
-using test_support::eventually;
 
 constexpr std::string_view EXTENSION_ID = "com.example.fetcher";
 
@@ -43,27 +43,8 @@ end
 return M
 )";
 
-std::filesystem::path profile_dir(const test_support::TempDir& home) {
-  return home.path() / "config" / "com.corvane.desktop" / "profiles" / "advanced";
-}
-
-// The data of the first event with this name whose data holds `key`; none after `wait`.
-std::optional<nlohmann::json> wait_event(kit::WsTestClient& events, std::string_view name, std::string_view key,
-                                         std::chrono::milliseconds wait = CoreProcess::START_WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto message = events.read(left);
-    if (!message) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_object()) continue;
-    const auto& params = parsed["params"];
-    if (params.value("event", "") != name) continue;
-    auto data = params.value("data", nlohmann::json());
-    if (data.is_object() && data.contains(key)) return data;
-  }
-}
+using e2e::profile_dir;
+using e2e::wait_event;
 
 TEST(LuaExtensionNetworkEndToEnd, AnExtensionFetchesABodyAndReportsItToItsPage) {
   kit::HttpServer server;
@@ -72,19 +53,13 @@ TEST(LuaExtensionNetworkEndToEnd, AnExtensionFetchesABodyAndReportsItToItsPage) 
   const std::string script = "BASE = '" + server.base_url() + "'\n" + std::string(SCRIPT);
   test_support::write_lua_extension(profile_dir(home), std::string(EXTENSION_ID), script, {"network:http"});
   CoreProcess core(home.path(), {});
-  ASSERT_GT(core.pid(), 0);
-  const auto port = core.wait_port();
-  ASSERT_TRUE(port) << core.err();
-  ASSERT_TRUE(eventually([&] { return !core.logged("startup summary").empty(); }, CoreProcess::START_WAIT))
-      << core.err();
+  auto connections = e2e::connect(core, e2e::Started::SUMMARY);
+  ASSERT_TRUE(connections) << connections.error();
+  auto& client = connections->client;
+  auto& events = *connections->events;
 
-  auto client = kit::RpcClient::connect(*port);
-  ASSERT_TRUE(client) << client.error();
-  auto events = kit::WsTestClient::connect(*port);
-  ASSERT_TRUE(events) << events.error();
-
-  ASSERT_TRUE(client->call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"cmd", "fetch"}}}}));
-  const auto report = wait_event(**events, "ext-page-message:" + std::string(EXTENSION_ID), "body");
+  ASSERT_TRUE(client.call("ext_page_send", {{"extId", EXTENSION_ID}, {"data", {{"cmd", "fetch"}}}}));
+  const auto report = wait_event(events, "ext-page-message:" + std::string(EXTENSION_ID), "body");
   ASSERT_TRUE(report) << core.err();
   EXPECT_EQ(report->dump(),
             R"({"body":"hello from the loopback","status":200,"streamed":"hello from the loopback","type":"text/plain"})");

@@ -19,6 +19,8 @@
 #include "kit/lua_extension.h"
 #include "kit/ws_client.h"
 
+#include "extension_core.h"
+
 namespace {
 
 using kit::CoreProcess;
@@ -44,8 +46,7 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file) {
 
 TEST(LuaExtensionProcessEndToEnd, TheChildOfAnExtensionEndsWhenTheExtensionIsDisabled) {
   test_support::TempDir home;
-  const auto profile = home.path() / "config" / "com.corvane.desktop" / "profiles" / "advanced";
-  const auto entry = test_support::write_lua_extension(profile, std::string(EXTENSION_ID), SCRIPT, {"process"});
+  const auto entry = test_support::write_lua_extension(e2e::profile_dir(home), std::string(EXTENSION_ID), SCRIPT, {"process"});
   CoreProcess core(home.path(), {});
   ASSERT_GT(core.pid(), 0);
   const auto port = core.wait_port();
