@@ -4,7 +4,6 @@
 // device's state outlives its handle, so a test sees what happened after the handle closed.
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -99,7 +98,7 @@ class FakeHidApi final : public hid::Api {
       const std::string report = std::move(state_->input_reports.front());
       state_->input_reports.pop_front();
       const std::size_t n = std::min(report.size(), buffer.size());
-      std::memcpy(buffer.data(), report.data(), n);
+      std::copy_n(report.data(), n, buffer.data());  // an empty buffer may have no data pointer
       return n;
     }
     std::expected<std::size_t, std::string> write(std::span<const std::uint8_t> report) override {
@@ -116,7 +115,7 @@ class FakeHidApi final : public hid::Api {
       const auto it = state_->feature_reports.find(buffer[0]);
       if (it == state_->feature_reports.end()) return std::unexpected(std::string("no such feature report"));
       const std::size_t n = std::min(it->second.size(), buffer.size());
-      std::memcpy(buffer.data(), it->second.data(), n);
+      std::copy_n(it->second.data(), n, buffer.data());
       return n;
     }
     std::expected<std::size_t, std::string> send_feature_report(std::span<const std::uint8_t> report) override {
