@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -124,7 +125,12 @@ testing::AssertionResult well_formed(const Outcome& outcome) {
   return testing::AssertionSuccess();
 }
 
-TEST(NativeCallFuzz, EveryMethodAnswersMalformedArgumentsWithOneStatusAndAWellFormedReply) {
+// One case per method, so that each runs in a process and under a time limit of its own (the
+// sanitizer builds make a whole table's worth too long for one).
+class NativeCallFuzz : public testing::TestWithParam<std::string> {};
+
+TEST_P(NativeCallFuzz, EveryMethodAnswersMalformedArgumentsWithOneStatusAndAWellFormedReply) {
+  const std::string& method = GetParam();
   // Stand-ins for what a method might start, so nothing outside the test runs.
   kit::FakeProgram opener("xdg-open");
   kit::FakeProgram gio("gio");
@@ -147,34 +153,37 @@ TEST(NativeCallFuzz, EveryMethodAnswersMalformedArgumentsWithOneStatusAndAWellFo
                                       {}, std::move(tables));
 
   const auto texts = argument_texts();
-  const auto names = method_table().names();
-  ASSERT_FALSE(names.empty());
-  for (const auto& method : names) {
-    SCOPED_TRACE(method);
-    const std::size_t failures = kit::finishes_within(60s, "fuzzing " + method, [&] {
-      std::size_t failed = 0;
-      const auto expect = [&](const Outcome& outcome, const std::string& args) {
-        const auto result = well_formed(outcome);
-        if (!result && ++failed <= 5) ADD_FAILURE() << method << " " << args.substr(0, 200) << ": " << result.message();
-      };
-      expect(call(*host, method, nullptr, 0), "(no arguments)");
-      for (const auto& text : texts) expect(call(*host, method, text.data(), text.size()), text);
-      // Argument texts that are no JSON at all, a NUL byte among them.
-      for (const std::string& bad : {std::string("{"), std::string("\0", 1), std::string("{\"a\":\0}", 7),
-                                     std::string("\xff")}) {
-        const auto outcome = call(*host, method, bad.data(), bad.size());
-        if (outcome.status != -2 && ++failed <= 5) ADD_FAILURE() << method << " bad JSON: status " << outcome.status;
-      }
-      // A terminating NUL counted into the length ends the text.
-      const std::string terminated("{\"a\":1}\0", 8);
-      const auto outcome = call(*host, method, terminated.data(), terminated.size());
-      if (outcome.status != -2) expect(outcome, "terminated text");
-      return failed;
-    });
-    EXPECT_EQ(failures, 0u);
-  }
+  const std::size_t failures = kit::finishes_within(60s, "fuzzing " + method, [&] {
+    std::size_t failed = 0;
+    const auto expect = [&](const Outcome& outcome, const std::string& args) {
+      const auto result = well_formed(outcome);
+      if (!result && ++failed <= 5) ADD_FAILURE() << method << " " << args.substr(0, 200) << ": " << result.message();
+    };
+    expect(call(*host, method, nullptr, 0), "(no arguments)");
+    for (const auto& text : texts) expect(call(*host, method, text.data(), text.size()), text);
+    // Argument texts that are no JSON at all, a NUL byte among them.
+    for (const std::string& bad : {std::string("{"), std::string("\0", 1), std::string("{\"a\":\0}", 7),
+                                   std::string("\xff")}) {
+      const auto outcome = call(*host, method, bad.data(), bad.size());
+      if (outcome.status != -2 && ++failed <= 5) ADD_FAILURE() << method << " bad JSON: status " << outcome.status;
+    }
+    // A terminating NUL counted into the length ends the text.
+    const std::string terminated("{\"a\":1}\0", 8);
+    const auto outcome = call(*host, method, terminated.data(), terminated.size());
+    if (outcome.status != -2) expect(outcome, "terminated text");
+    return failed;
+  });
+  EXPECT_EQ(failures, 0u);
   services.profile.release_devices();
 }
+
+// Test names allow letters, digits and '_' only: the dots of the dotted method names become '_'.
+INSTANTIATE_TEST_SUITE_P(Methods, NativeCallFuzz, testing::ValuesIn(method_table().names()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace plugin::extension::native
