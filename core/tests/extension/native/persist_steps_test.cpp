@@ -114,7 +114,12 @@ TEST_F(PersistSteps, EachStepWritesItsFilesAndAnnouncesOnce) {
   steps.announce();
   EXPECT_EQ(written(), (std::set<std::string>{}));
   EXPECT_EQ(devices_changed(), 3u);
-  EXPECT_TRUE(broadcaster->events().back().data.is_array());
+  // The render threads send events of their own in between, so the list is looked up by name.
+  const auto events = broadcaster->events();
+  const auto last = std::find_if(events.rbegin(), events.rend(),
+                                 [](const auto& event) { return event.name == "devices-changed"; });
+  ASSERT_NE(last, events.rend());
+  EXPECT_TRUE(last->data.is_array());
 
   // Linked control on, seeded from A: a re-seed from B makes B's effect the root's and saves it.
   manager::set_linked_control_enabled(m(), true, port_a, std::nullopt, std::nullopt, broadcaster);
