@@ -323,7 +323,10 @@ TEST(NativeHidExtension, CallsThroughTheCallbackAndTheStopClosesTheDevices) {
                                                   {.permissions = {"hardware:hid"}}),
                                          services);
     ASSERT_TRUE(test_support::wrote(root, id, call_line("hid_close", -3, failure("Invalid HID handle 7"))));
-    EXPECT_TRUE(keyboard->open);
+    EXPECT_TRUE([&] {
+      std::lock_guard lock(keyboard->mutex);  // the extension's thread opened it
+      return keyboard->open;
+    }());
     thread.stop();
   }
   test_seams::set_hid_api(nullptr);
