@@ -24,9 +24,6 @@ util::Synchronized<HidHandles>& table_of(lua_State* state) noexcept {
   return *lua::to_userdata<HidTableBox>(state, lua_upvalueindex(2))->handles;
 }
 
-// A negative handle names the unsigned number with the same bits, which no table hands out.
-std::uint64_t handle_of(lua::I64 handle) { return static_cast<std::uint64_t>(handle.value); }
-
 std::vector<std::uint8_t> bytes_of(const lua::Bytes& data) {
   const std::string_view view = data.view();
   return std::vector<std::uint8_t>(view.begin(), view.end());

@@ -68,10 +68,6 @@ std::expected<void, std::string> install_group(const Installer& ext, const Insta
   return install_group_functions(ext, net, group, lua_gettop(state), functions);
 }
 
-// A handle given by a script: a negative integer names the unsigned number with the same bits,
-// which no table ever hands out.
-inline std::uint64_t handle_of(lua::I64 handle) noexcept { return static_cast<std::uint64_t>(handle.value); }
-
 // An option value at stack index `index` that must not be negative: nil gives none, a value that is
 // no integer the binding's conversion error, a negative one "<name> must be >= 0".
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(lua_State* state, int index,

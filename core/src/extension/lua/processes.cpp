@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extension/lua/groups.h"
+#include "extension/lua/readers.h"
 #include "util/try.h"
 
 namespace lua_extension {
@@ -27,9 +28,6 @@ struct ProcessTableBox {
 util::Synchronized<ProcessHandles>& table_of(lua_State* state) noexcept {
   return *lua::to_userdata<ProcessTableBox>(state, lua_upvalueindex(2))->handles;
 }
-
-// A negative handle names the unsigned number with the same bits, which no table hands out.
-std::uint64_t handle_of(lua::I64 handle) { return static_cast<std::uint64_t>(handle.value); }
 
 // The arguments of the sequence, index 1 up to the first nil, each as its text. An element that
 // has no text fails the call: leaving it out would run another command than the one asked for.

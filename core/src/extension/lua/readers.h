@@ -85,6 +85,10 @@ std::vector<LedColorEntry> parse_led_colors(lua_State* state, int index) noexcep
 // and the reader's text.
 std::expected<api::dto::ScreenRegion, std::string> parse_scope_screen_region(lua_State* state, int index) noexcept;
 
+// A handle given by a script: a negative integer names the unsigned number with the same bits,
+// which no handle table ever hands out.
+inline std::uint64_t handle_of(lua::I64 handle) noexcept { return static_cast<std::uint64_t>(handle.value); }
+
 // Bytes handed to a script: a Lua string holding exactly them.
 inline lua::Value lua_binary(std::string bytes) { return lua::Value(std::move(bytes)); }
 
