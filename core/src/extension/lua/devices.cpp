@@ -25,11 +25,6 @@ extension_ops::DeviceActor actor_of(const ExtensionApiContext& context) {
   return {context.plugin_id, context.lighting, context.broadcaster};
 }
 
-lua::Outcome done(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  return lua::results();
-}
-
 // The argument at `index` as JSON; an absent one is null.
 std::expected<nlohmann::json, std::string> argument_json(lua_State* state, int index) noexcept {
   if (index > lua_gettop(state)) return nlohmann::json(nullptr);

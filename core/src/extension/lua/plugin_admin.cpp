@@ -28,9 +28,6 @@ extension_ops::ExtensionPluginAdmin admin_of(const ExtensionApiContext& context)
                                                                  context.manager, context.simple_mode});
 }
 
-// Lua truth: nil, false and a missing argument are false.
-bool truthy(lua_State* state, lua::Any value) noexcept { return value.index != 0 && lua_toboolean(state, value.index); }
-
 // The sequence part of the id table (up to the first nil), each element a string or a number as its
 // text, trimmed, empty ones skipped; order and duplicates stay. Another element type is the
 // argument's conversion error. Raw reads: nothing here runs script code.
@@ -50,11 +47,6 @@ std::expected<std::vector<std::string>, std::string> plugin_id_list(lua_State* s
     if (!trimmed.empty()) ids.emplace_back(trimmed);
   }
   return ids;
-}
-
-lua::Outcome nothing_or(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return lua::results();
 }
 
 // Creates the directory and gives its path text; the system's error text on failure.
@@ -117,22 +109,22 @@ lua::Outcome install_plugins(lua_State* state, lua::Text session_id, lua::Table 
 }
 
 lua::Outcome delete_plugin(lua_State* state, lua::Text id, lua::Any delete_data) noexcept {
-  return nothing_or(admin_of(api_context(state)).delete_plugin(id.value, truthy(state, delete_data)));
+  return done(admin_of(api_context(state)).delete_plugin(id.value, truthy(state, delete_data)));
 }
 
 lua::Outcome reset_plugin(lua_State* state, lua::Text id, lua::Any reset_data) noexcept {
-  return nothing_or(admin_of(api_context(state)).reset_plugin(id.value, truthy(state, reset_data)));
+  return done(admin_of(api_context(state)).reset_plugin(id.value, truthy(state, reset_data)));
 }
 
 lua::Outcome refresh_plugins(lua_State* state) noexcept {
-  return nothing_or(admin_of(api_context(state)).refresh_plugins());
+  return done(admin_of(api_context(state)).refresh_plugins());
 }
 
 template <AdminPluginKind kind>
 lua::Outcome set_plugins_enabled(lua_State* state, lua::Table ids, lua::Any enabled) noexcept {
   auto list = plugin_id_list(state, ids, 1);
   if (!list) return std::unexpected(std::move(list.error()));
-  return nothing_or(admin_of(api_context(state)).set_plugins_enabled(kind, *list, truthy(state, enabled)));
+  return done(admin_of(api_context(state)).set_plugins_enabled(kind, *list, truthy(state, enabled)));
 }
 
 }  // namespace

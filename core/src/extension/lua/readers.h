@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,17 @@ inline std::uint64_t handle_of(lua::I64 handle) noexcept { return static_cast<st
 
 // Bytes handed to a script: a Lua string holding exactly them.
 inline lua::Value lua_binary(std::string bytes) { return lua::Value(std::move(bytes)); }
+
+// Lua truth of an argument: nil, false and an argument not passed at all (no stack index) are false.
+inline bool truthy(lua_State* state, const lua::Any& value) noexcept {
+  return value.index != 0 && lua_toboolean(state, value.index) != 0;
+}
+
+// No results for a script, or the failure's text.
+inline lua::Outcome done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return lua::results();
+}
 
 // A JSON value handed to a script as its Lua form.
 lua::Outcome json_response(nlohmann::json value);

@@ -22,7 +22,6 @@ namespace scopes {
 using extension_ops::ChangeOp;
 using extension_ops::Route;
 using extension_ops::RoutedScope;
-using extension_ops::Status;
 
 // A brightness argument: a whole number 0 to 255 (a number above -1 and below 256 loses its
 // fraction).
@@ -60,18 +59,9 @@ extension_ops::ScopeRef scope_from_legacy(std::string port, std::optional<std::s
   return {std::move(scope.port), std::move(scope.output_id), std::nullopt};
 }
 
-lua::Outcome done(Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return lua::results();
-}
-
 // An argument that was not passed at all has no stack index (0); it reads as nil.
 bool absent_or_nil(lua_State* state, const lua::Any& value) {
   return value.index == 0 || lua_type(state, value.index) <= LUA_TNIL;
-}
-
-bool truthy(lua_State* state, const lua::Any& value) {
-  return value.index != 0 && lua_toboolean(state, value.index) != 0;
 }
 
 // A Lua value as JSON (nil as null).
