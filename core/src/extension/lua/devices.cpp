@@ -2,6 +2,7 @@
 // nicknames, the preferred controller, the conflict warning, controller settings, output layouts,
 // devices the extension registers itself, and LED edit previews.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -36,17 +37,6 @@ bool argument_truthy(lua_State* state, int index) noexcept {
 }
 
 // ---- reading a registration ----
-
-// Pushes t[name] of the table at `index` (through its metamethods, under protection).
-std::expected<void, std::string> push_field(lua_State* state, int index, const char* name) noexcept {
-  if (!lua_checkstack(state, 4)) return std::unexpected(std::string("stack overflow"));
-  lua_pushvalue(state, index);
-  auto read = [name](lua_State* inner) noexcept -> int {
-    lua_getfield(inner, 1, name);
-    return 1;
-  };
-  return lua::protect(state, 1, 1, read);
-}
 
 // Pushes t[i] (through its metamethods, under protection).
 std::expected<void, std::string> push_element(lua_State* state, int index, lua_Integer i) noexcept {
@@ -161,7 +151,7 @@ std::expected<void, std::string> read_output_key(lua_State* state, int index,
 std::expected<extension_ops::OutputValues, std::string> read_output(lua_State* state, int index) {
   extension_ops::OutputValues out;
   for (const auto& row : extension_ops::OUTPUT_KEYS) {
-    if (auto pushed = push_field(state, index, row.key.data()); !pushed) {
+    if (auto pushed = push_fields(state, index, std::array{row.key.data()}); !pushed) {
       return std::unexpected(std::move(pushed).error());
     }
     auto read = read_output_key(state, lua_gettop(state), row, out);
@@ -215,7 +205,7 @@ std::expected<void, std::string> read_device_key(lua_State* state, int index,
 std::expected<extension_ops::RegistrationValues, std::string> read_registration(lua_State* state, int index) {
   extension_ops::RegistrationValues values;
   for (const auto& row : extension_ops::DEVICE_KEYS) {
-    if (auto pushed = push_field(state, index, row.key.data()); !pushed) {
+    if (auto pushed = push_fields(state, index, std::array{row.key.data()}); !pushed) {
       return std::unexpected(std::move(pushed).error());
     }
     auto read = read_device_key(state, lua_gettop(state), row, values);
@@ -293,12 +283,12 @@ lua::Outcome update_output(lua_State* state, lua::Text controller_port, lua::Tex
                            lua::Table update) noexcept {
   std::uint64_t count = 0;
   std::optional<interface::MatrixMap> matrix;
-  if (auto pushed = push_field(state, update.index, "leds_count"); !pushed) {
+  if (auto pushed = push_fields(state, update.index, std::array{"leds_count"}); !pushed) {
     return std::unexpected(std::move(pushed).error());
   }
   count = clamped_integer_at(state, -1).value_or(0);
   lua_pop(state, 1);
-  if (auto pushed = push_field(state, update.index, "matrix"); !pushed) {
+  if (auto pushed = push_fields(state, update.index, std::array{"matrix"}); !pushed) {
     return std::unexpected(std::move(pushed).error());
   }
   matrix = parse_matrix_map(state, -1);

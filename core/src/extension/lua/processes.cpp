@@ -2,6 +2,7 @@
 // extension's process table, which each function carries as its second upvalue. The table's lock is
 // held for every call, including the wait for a killed child.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,14 +54,8 @@ struct SpawnOptions {
 
 // "working_dir" when it holds a string (its bytes) or a number (its text); "hidden" by truthiness.
 std::expected<SpawnOptions, std::string> spawn_options(lua_State* state, int index) {
-  if (!lua_checkstack(state, 3)) return std::unexpected(std::string("stack overflow"));
-  lua_pushvalue(state, index);
-  auto read = [](lua_State* inner) noexcept -> int {
-    lua_getfield(inner, 1, "working_dir");
-    lua_getfield(inner, 1, "hidden");
-    return 2;
-  };
-  TRY(lua::protect(state, 1, 2, read));
+  static constexpr std::array<const char*, 2> names = {"working_dir", "hidden"};
+  TRY(push_fields(state, index, names));
   SpawnOptions options;
   switch (lua_type(state, -2)) {
     case LUA_TSTRING: {

@@ -12,11 +12,6 @@ namespace lua_extension {
 
 namespace {
 
-template <std::size_t N>
-std::expected<void, std::string> get_fields(lua_State* state, int index, const std::array<const char*, N>& names) noexcept {
-  return push_fields(state, index, names);
-}
-
 // The first of the two fields (at `first` and `first + 1`) that reads as text.
 std::optional<std::string> either_text(lua_State* state, int first) {
   if (auto text = optional_text(state, first)) return text;
@@ -76,7 +71,7 @@ std::expected<ExtensionScopeRef, std::string> ExtensionScopeRef::from_lua_table(
     index = lua_absindex(state, index);
     if (!lua_istable(state, index)) return std::unexpected(lua::conversion_cause(state, index, "table"));
     constexpr std::array<const char*, 5> names = {"port", "output_id", "outputId", "segment_id", "segmentId"};
-    if (auto got = get_fields(state, index, names); !got) return std::unexpected(std::move(got.error()));
+    if (auto got = push_fields(state, index, names); !got) return std::unexpected(std::move(got.error()));
     const int base = lua_gettop(state) - 4;
     ExtensionScopeRef scope;
     auto port = lua::text_value(state, base);
@@ -109,7 +104,7 @@ std::optional<interface::MatrixMap> parse_matrix_map(lua_State* state, int index
     if (!lua_istable(state, index)) return std::nullopt;
     constexpr std::array<const char*, 3> names = {"width", "height", "map"};
     const lua::StackGuard pop(state);  // the fields
-    if (!get_fields(state, index, names)) return std::nullopt;
+    if (!push_fields(state, index, names)) return std::nullopt;
     const int base = pop.top() + 1;
     const auto width = integer_at(state, base);
     const auto height = integer_at(state, base + 1);
@@ -137,7 +132,7 @@ std::expected<bool, std::string> parse_scope_transition_options(lua_State* state
   if (lua_type(state, index) != LUA_TTABLE) return false;
   index = lua_absindex(state, index);
   for (const char* name : {"skip_transition", "skipTransition", "no_transition", "immediate"}) {
-    auto got = get_fields(state, index, std::array<const char*, 1>{name});
+    auto got = push_fields(state, index, std::array{name});
     if (!got) return std::unexpected(std::string("invalid option '").append(name).append("': ").append(got.error()));
     const bool set = lua_toboolean(state, -1) != 0;
     lua_pop(state, 1);
