@@ -97,6 +97,21 @@ TEST(NativeArgumentReaders, TheFirstKeyOfTheRightKindWins) {
       {R"({})", std::nullopt},
   };
   for (const auto& c : u16_cases) EXPECT_EQ(args::optional_u16_any(parse(c.args), "a", "b", "c"), c.expected) << c.args;
+
+  struct U64Case {
+    const char* args;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<U64Case> u64_cases = {
+      {R"({"a":"1","b":-1,"c":70000})", 70000},
+      {R"({"a":2.0,"b":5e0,"c":18446744073709551615})", 18446744073709551615ull},
+      {R"({"a":3,"c":4})", 3},
+      {R"({"a":null,"b":true,"c":-7})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& c : u64_cases) {
+    EXPECT_EQ(args::optional_u64_any(parse(c.args), {"a", "b", "c"}), c.expected) << c.args;
+  }
 }
 
 TEST(NativeArgumentReaders, NumbersAndBooleans) {

@@ -39,9 +39,7 @@ std::expected<util::Synchronized<HidHandles>*, std::string> hid_table(NativeExte
 
 // "len" when it holds a non-negative integer, else "length"; the error names length.
 std::expected<std::uint64_t, std::string> length_arg(const json& args) {
-  if (const json* len = args::member(args, "len"); len != nullptr && args::is_non_negative_integer(*len)) {
-    return len->get<std::uint64_t>();
-  }
+  if (const auto len = args::optional_u64_any(args, {"len"})) return *len;
   const auto length = TRY(args::usize_field(args, "length"));
   return static_cast<std::uint64_t>(length);
 }

@@ -38,15 +38,6 @@ auto locked(util::Synchronized<Table>& table, std::string_view lock, F&& fn) -> 
 constexpr std::string_view TCP_LOCK = "network handles mutex";
 constexpr std::string_view HTTP_LOCK = "http handles mutex";
 
-// The first of the keys whose member is a non-negative integer.
-std::optional<std::uint64_t> first_u64(const json& args, std::initializer_list<std::string_view> keys) {
-  for (const std::string_view key : keys) {
-    const json* value = args::member(args, key);
-    if (value != nullptr && args::is_non_negative_integer(*value)) return value->get<std::uint64_t>();
-  }
-  return std::nullopt;
-}
-
 // The first of the keys whose member is true or false.
 std::optional<bool> first_bool(const json& args, std::initializer_list<std::string_view> keys) {
   for (const std::string_view key : keys) {
@@ -64,7 +55,7 @@ std::expected<std::uint64_t, std::string> handle_field(const json& args) {
   return value->get<std::uint64_t>();
 }
 
-std::optional<std::uint64_t> timeout_field(const json& args) { return first_u64(args, {"timeout_ms", "timeoutMs"}); }
+std::optional<std::uint64_t> timeout_field(const json& args) { return args::optional_u64_any(args, {"timeout_ms", "timeoutMs"}); }
 
 // Closes the handle of "handle" in the table, read with the table's lock held: null.
 template <class Shared>
@@ -96,9 +87,9 @@ MethodResult tcp_connect(NativeExtensionHost& host, const json& args) {
   TcpConnectOptions options;
   options.host = std::move(*host_name);
   options.port = *port;
-  options.connect_timeout_ms = first_u64(args, {"connect_timeout_ms", "connectTimeoutMs"});
-  options.read_timeout_ms = first_u64(args, {"read_timeout_ms", "readTimeoutMs"});
-  options.write_timeout_ms = first_u64(args, {"write_timeout_ms", "writeTimeoutMs"});
+  options.connect_timeout_ms = args::optional_u64_any(args, {"connect_timeout_ms", "connectTimeoutMs"});
+  options.read_timeout_ms = args::optional_u64_any(args, {"read_timeout_ms", "readTimeoutMs"});
+  options.write_timeout_ms = args::optional_u64_any(args, {"write_timeout_ms", "writeTimeoutMs"});
   options.no_delay = first_bool(args, {"no_delay", "noDelay"}).value_or(false);
   auto handle = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) { return handles.tcp_connect(options); });
   if (!handle) return std::unexpected(std::move(handle).error());
@@ -111,7 +102,7 @@ MethodResult tcp_read(NativeExtensionHost& host, const json& args) {
   if (!table) return std::unexpected(std::move(table).error());
   auto handle = handle_field(args);
   if (!handle) return std::unexpected(std::move(handle).error());
-  const auto length = first_u64(args, {"len", "length", "max_len"});
+  const auto length = args::optional_u64_any(args, {"len", "length", "max_len"});
   if (!length) return std::unexpected(std::string("missing numeric field 'max_len'"));
   const auto timeout = timeout_field(args);
   auto bytes = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) {
@@ -201,7 +192,7 @@ std::expected<HttpRequestOptions, std::string> http_options_from_json(const json
   }
 
   options.max_response_bytes =
-      first_u64(args, {"max_response_bytes", "maxResponseBytes"}).value_or(extension_ops::HTTP_MAX_RESPONSE_BYTES);
+      args::optional_u64_any(args, {"max_response_bytes", "maxResponseBytes"}).value_or(extension_ops::HTTP_MAX_RESPONSE_BYTES);
   if (auto checked = extension_ops::check_max_response_bytes(options.max_response_bytes); !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -212,10 +203,10 @@ std::expected<HttpRequestOptions, std::string> http_options_from_json(const json
   auto url = args::string_field(args, "url");
   if (!url) return std::unexpected(std::move(url).error());
   options.url = std::move(*url);
-  options.timeout_ms = first_u64(args, {"timeout_ms", "timeoutMs"}).value_or(default_timeout_ms);
-  options.connect_timeout_ms = first_u64(args, {"connect_timeout_ms", "connectTimeoutMs"});
+  options.timeout_ms = args::optional_u64_any(args, {"timeout_ms", "timeoutMs"}).value_or(default_timeout_ms);
+  options.connect_timeout_ms = args::optional_u64_any(args, {"connect_timeout_ms", "connectTimeoutMs"});
   options.follow_redirects = first_bool(args, {"follow_redirects", "followRedirects"}).value_or(true);
-  options.max_redirects = first_u64(args, {"max_redirects", "maxRedirects"});
+  options.max_redirects = args::optional_u64_any(args, {"max_redirects", "maxRedirects"});
   return options;
 }
 

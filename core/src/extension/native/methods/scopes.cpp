@@ -46,15 +46,6 @@ std::expected<bool, std::string> off_flag(const json& args) {
   return value->get<bool>();
 }
 
-// The first of the keys that holds a non-negative integer; none when neither does.
-std::optional<std::uint64_t> optional_index(const json& args, std::string_view key1, std::string_view key2) {
-  for (const auto key : {key1, key2}) {
-    const json* value = args::member(args, key);
-    if (value != nullptr && args::is_non_negative_integer(*value)) return value->get<std::uint64_t>();
-  }
-  return std::nullopt;
-}
-
 // ---- reads ---------------------------------------------------------------------------------------
 
 template <auto Reader>
@@ -173,7 +164,7 @@ MethodResult set_scope_screen_index(NativeExtensionHost& host, const json& args)
   if (!scope) return std::unexpected(std::move(scope.error()));
   return reply(extension_ops::set_screen_index(sink(host), route_now(host, ChangeOp::SetScopeScreenIndex),
                                                scope->to_scope_ref(),
-                                               optional_index(args, "screen_index", "screenIndex")));
+                                               args::optional_u64_any(args, {"screen_index", "screenIndex"})));
 }
 
 MethodResult set_scope_audio_device_index(NativeExtensionHost& host, const json& args) {
@@ -181,7 +172,7 @@ MethodResult set_scope_audio_device_index(NativeExtensionHost& host, const json&
   if (!scope) return std::unexpected(std::move(scope.error()));
   return reply(extension_ops::set_audio_device_index(sink(host), route_now(host, ChangeOp::SetScopeAudioDeviceIndex),
                                                      scope->to_scope_ref(),
-                                                     optional_index(args, "audio_device_index", "audioDeviceIndex")));
+                                                     args::optional_u64_any(args, {"audio_device_index", "audioDeviceIndex"})));
 }
 
 MethodResult set_scope_screen_region(NativeExtensionHost& host, const json& args) {
