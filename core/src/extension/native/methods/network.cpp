@@ -14,6 +14,7 @@
 #include "extension/native/dispatch/gates.h"
 #include "extension/native/host.h"
 #include "extension/native/methods/areas.h"
+#include "extension/native/methods/handle_tables.h"
 #include "extension/native/methods/network.h"
 #include "extension/operations/network.h"
 
@@ -47,22 +48,16 @@ std::optional<bool> first_bool(const json& args, std::initializer_list<std::stri
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> handle_field(const json& args) {
-  const json* value = args::member(args, "handle");
-  if (value == nullptr || !args::is_non_negative_integer(*value)) {
-    return std::unexpected(std::string("missing numeric field 'handle'"));
-  }
-  return value->get<std::uint64_t>();
+std::optional<std::uint64_t> timeout_field(const json& args) {
+  return args::optional_u64_any(args, {"timeout_ms", "timeoutMs"});
 }
 
-std::optional<std::uint64_t> timeout_field(const json& args) { return args::optional_u64_any(args, {"timeout_ms", "timeoutMs"}); }
-
 // Closes the handle of "handle" in the table, read with the table's lock held: null.
-template <class Shared>
-MethodResult close_in(std::expected<Shared, std::string> table, std::string_view lock, const json& args) {
+template <class Table>
+MethodResult close_in(std::expected<Table*, std::string> table, std::string_view lock, const json& args) {
   if (!table) return std::unexpected(std::move(table).error());
   auto closed = locked(**table, lock, [&](auto& handles) -> std::expected<void, std::string> {
-    auto handle = handle_field(args);
+    auto handle = args::usize_field(args, "handle");
     if (!handle) return std::unexpected(std::move(handle).error());
     return handles.close(*handle);
   });
@@ -72,9 +67,8 @@ MethodResult close_in(std::expected<Shared, std::string> table, std::string_view
 
 // ---- TCP ----
 
-std::expected<SharedNetworkHandles, std::string> tcp_table(const NativeExtensionHost& host) {
-  if (!host.tables.tcp) return std::unexpected(std::string("network handles unavailable"));
-  return host.tables.tcp;
+std::expected<util::Synchronized<NetworkHandles>*, std::string> tcp_table(const NativeExtensionHost& host) {
+  return table_present(host.tables.tcp, "network");
 }
 
 MethodResult tcp_connect(NativeExtensionHost& host, const json& args) {
@@ -100,7 +94,7 @@ template <bool exact>
 MethodResult tcp_read(NativeExtensionHost& host, const json& args) {
   auto table = tcp_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
   const auto length = args::optional_u64_any(args, {"len", "length", "max_len"});
   if (!length) return std::unexpected(std::string("missing numeric field 'max_len'"));
@@ -116,7 +110,7 @@ template <bool all>
 MethodResult tcp_write(NativeExtensionHost& host, const json& args) {
   auto table = tcp_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
   const json* data = args::member(args, "data");
   auto bytes = args::bytes_from_json(data != nullptr ? data : args::member(args, "bytes"));
@@ -135,9 +129,8 @@ MethodResult tcp_close(NativeExtensionHost& host, const json& args) {
 
 // ---- HTTP ----
 
-std::expected<SharedHttpHandles, std::string> http_table(const NativeExtensionHost& host) {
-  if (!host.tables.http) return std::unexpected(std::string("http handles unavailable"));
-  return host.tables.http;
+std::expected<util::Synchronized<HttpHandles>*, std::string> http_table(const NativeExtensionHost& host) {
+  return table_present(host.tables.http, "http");
 }
 
 // "headers": an object (one pair per member, in member order) or an array of {name, value}.
@@ -262,7 +255,7 @@ MethodResult http_stream(NativeExtensionHost& host, const json& args) {
 MethodResult http_read(NativeExtensionHost& host, const json& args) {
   auto table = http_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
   const auto timeout = timeout_field(args);
   auto event = locked(**table, HTTP_LOCK,
