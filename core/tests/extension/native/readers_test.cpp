@@ -70,6 +70,24 @@ TEST(NativeArgumentReaders, TheFirstPresentKeyDecidesAlone) {
   for (const auto& c : u16_cases) {
     EXPECT_EQ(args::u16_field_any(parse(c.args), "vendor_id", "vendorId", "vid"), c.expected) << c.args;
   }
+
+  // The member itself, whatever it holds: null and a value of the wrong kind still stop the search.
+  struct MemberCase {
+    const char* args;
+    std::optional<json> expected;
+  };
+  const std::vector<MemberCase> member_cases = {
+      {R"({"data":null,"bytes":[1]})", json(nullptr)},
+      {R"({"data":"x","bytes":[1]})", json("x")},
+      {R"({"bytes":[1]})", json::array({1})},
+      {R"({"other":1})", std::nullopt},
+      {R"([{"data":1}])", std::nullopt},
+  };
+  for (const auto& c : member_cases) {
+    const json args = parse(c.args);
+    const json* found = args::first_member(args, {"data", "bytes"});
+    EXPECT_EQ(found != nullptr ? std::optional<json>(*found) : std::nullopt, c.expected) << c.args;
+  }
 }
 
 TEST(NativeArgumentReaders, TheFirstKeyOfTheRightKindWins) {

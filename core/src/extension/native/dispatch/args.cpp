@@ -19,6 +19,13 @@ const json* member(const json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+const json* first_member(const json& args, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    if (const json* value = member(args, key)) return value;
+  }
+  return nullptr;
+}
+
 bool is_non_negative_integer(const json& value) { return value.is_number_unsigned(); }
 
 std::expected<std::string, std::string> string_field(const json& args, std::string_view key) {

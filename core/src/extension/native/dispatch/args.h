@@ -28,6 +28,8 @@ using nlohmann::json;
 
 // The member, or null when absent (or `args` is not an object).
 const json* member(const json& args, std::string_view key);
+// The member of the first key that is present, whatever it holds; null when none is.
+const json* first_member(const json& args, std::initializer_list<std::string_view> keys);
 
 // An unsigned integer literal that fits in 64 bits.
 bool is_non_negative_integer(const json& value);

@@ -112,8 +112,7 @@ MethodResult tcp_write(NativeExtensionHost& host, const json& args) {
   if (!table) return std::unexpected(std::move(table).error());
   auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
-  const json* data = args::member(args, "data");
-  auto bytes = args::bytes_from_json(data != nullptr ? data : args::member(args, "bytes"));
+  auto bytes = args::bytes_from_json(args::first_member(args, {"data", "bytes"}));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   const auto timeout = timeout_field(args);
   auto written = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) {

@@ -40,8 +40,7 @@ MethodResult reply(Status status) {
 
 // The off flag of the power methods: "is_off" when present, else "off"; a boolean.
 std::expected<bool, std::string> off_flag(const json& args) {
-  const json* value = args::member(args, "is_off");
-  if (value == nullptr) value = args::member(args, "off");
+  const json* value = args::first_member(args, {"is_off", "off"});
   if (value == nullptr || !value->is_boolean()) return std::unexpected(std::string("missing is_off"));
   return value->get<bool>();
 }
@@ -66,8 +65,7 @@ MethodResult get_linked_control(NativeExtensionHost& host, const json&) {
 MethodResult set_linked_control(NativeExtensionHost& host, const json& args) {
   auto enabled = args::bool_field(args, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
-  const json* source = args::member(args, "source");
-  if (source == nullptr) source = args::member(args, "source_scope");
+  const json* source = args::first_member(args, {"source", "source_scope"});
   if (source == nullptr) source = &args;
   extension_ops::LinkedSource from{args::optional_string_any(*source, {"source_port", "sourcePort", "port"}),
                                    args::optional_string_any(*source, {"output_id", "outputId"}),
@@ -82,11 +80,8 @@ MethodResult set_scope_effect(NativeExtensionHost& host, const json& args) {
   auto scope = scope_from_json(args);
   if (!scope) return std::unexpected(std::move(scope.error()));
   std::optional<std::string> effect_id;
-  for (const auto key : {"effect_id", "effectId", "effect"}) {
-    if (const json* value = args::member(args, key)) {
-      if (value->is_string()) effect_id = value->get<std::string>();
-      break;
-    }
+  if (const json* value = args::first_member(args, {"effect_id", "effectId", "effect"}); value && value->is_string()) {
+    effect_id = value->get<std::string>();
   }
   std::optional<json> params;
   if (const json* value = args::member(args, "params")) params = *value;
