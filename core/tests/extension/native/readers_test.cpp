@@ -70,6 +70,24 @@ TEST(NativeArgumentReaders, TheFirstPresentKeyDecidesAlone) {
   for (const auto& c : u16_cases) {
     EXPECT_EQ(args::u16_field_any(parse(c.args), "vendor_id", "vendorId", "vid"), c.expected) << c.args;
   }
+
+  // The member itself, whatever it holds: null and a value of the wrong kind still stop the search.
+  struct MemberCase {
+    const char* args;
+    std::optional<json> expected;
+  };
+  const std::vector<MemberCase> member_cases = {
+      {R"({"data":null,"bytes":[1]})", json(nullptr)},
+      {R"({"data":"x","bytes":[1]})", json("x")},
+      {R"({"bytes":[1]})", json::array({1})},
+      {R"({"other":1})", std::nullopt},
+      {R"([{"data":1}])", std::nullopt},
+  };
+  for (const auto& c : member_cases) {
+    const json args = parse(c.args);
+    const json* found = args::first_member(args, {"data", "bytes"});
+    EXPECT_EQ(found != nullptr ? std::optional<json>(*found) : std::nullopt, c.expected) << c.args;
+  }
 }
 
 TEST(NativeArgumentReaders, TheFirstKeyOfTheRightKindWins) {
@@ -97,6 +115,21 @@ TEST(NativeArgumentReaders, TheFirstKeyOfTheRightKindWins) {
       {R"({})", std::nullopt},
   };
   for (const auto& c : u16_cases) EXPECT_EQ(args::optional_u16_any(parse(c.args), "a", "b", "c"), c.expected) << c.args;
+
+  struct U64Case {
+    const char* args;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<U64Case> u64_cases = {
+      {R"({"a":"1","b":-1,"c":70000})", 70000},
+      {R"({"a":2.0,"b":5e0,"c":18446744073709551615})", 18446744073709551615ull},
+      {R"({"a":3,"c":4})", 3},
+      {R"({"a":null,"b":true,"c":-7})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& c : u64_cases) {
+    EXPECT_EQ(args::optional_u64_any(parse(c.args), {"a", "b", "c"}), c.expected) << c.args;
+  }
 }
 
 TEST(NativeArgumentReaders, NumbersAndBooleans) {

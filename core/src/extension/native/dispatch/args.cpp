@@ -19,6 +19,13 @@ const json* member(const json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+const json* first_member(const json& args, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    if (const json* value = member(args, key)) return value;
+  }
+  return nullptr;
+}
+
 bool is_non_negative_integer(const json& value) { return value.is_number_unsigned(); }
 
 std::expected<std::string, std::string> string_field(const json& args, std::string_view key) {
@@ -56,6 +63,14 @@ std::expected<std::size_t, std::string> usize_field(const json& args, std::strin
   const json* value = member(args, key);
   if (value == nullptr || !is_non_negative_integer(*value)) return std::unexpected(missing_number(key));
   return static_cast<std::size_t>(value->get<std::uint64_t>());
+}
+
+std::optional<std::uint64_t> optional_u64_any(const json& args, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    const json* value = member(args, key);
+    if (value != nullptr && is_non_negative_integer(*value)) return value->get<std::uint64_t>();
+  }
+  return std::nullopt;
 }
 
 std::expected<std::uint16_t, std::string> u16_field(const json& args, std::string_view key) {

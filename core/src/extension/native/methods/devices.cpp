@@ -40,12 +40,6 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return value->get<std::string>();
 }
 
-std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = args::member(object, key);
-  if (value == nullptr || !args::is_non_negative_integer(*value)) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
-
 // A nickname member: a string sets it, anything else clears it.
 std::optional<std::string_view> nickname_member(const json& args) {
   const json* value = args::member(args, "nickname");
@@ -84,7 +78,7 @@ extension_ops::OutputValues read_output(const json& object) {
         if (auto* slot = text_slot(out, row.field)) *slot = string_member(object, row.key);
         break;
       case KeyRule::NonNegativeInteger: {
-        const auto count = count_member(object, row.key);
+        const auto count = args::optional_u64_any(object, {row.key});
         if (row.field == OutputKey::LedsCount) out.leds_count = count;
         if (row.field == OutputKey::MinTotalLeds) out.min_total_leds = count;
         if (row.field == OutputKey::MaxTotalLeds) out.max_total_leds = count;
@@ -228,7 +222,7 @@ MethodResult set_output_leds_count(NativeExtensionHost& host, const json& args) 
   if (!port) return std::unexpected(std::move(port).error());
   auto output_id = args::string_field(args, "output_id");
   if (!output_id) return std::unexpected(std::move(output_id).error());
-  auto count = count_member(args, "count");
+  auto count = args::optional_u64_any(args, {"count"});
   if (!count) {
     auto leds_count = args::usize_field(args, "leds_count");
     if (!leds_count) return std::unexpected(std::move(leds_count).error());
@@ -293,7 +287,7 @@ MethodResult begin_led_edit_preview(NativeExtensionHost& host, const json& args)
 MethodResult update_led_edit_preview(NativeExtensionHost& host, const json& args) {
   auto target = preview_target(args);
   if (!target) return std::unexpected(std::move(target).error());
-  const std::uint64_t offset = count_member(args, "offset").value_or(0);
+  const std::uint64_t offset = args::optional_u64_any(args, {"offset"}).value_or(0);
   return done(extension_ops::update_led_edit_preview(*host.lighting, *target, offset, args::member(args, "colors")));
 }
 

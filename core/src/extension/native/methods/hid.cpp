@@ -39,23 +39,15 @@ std::expected<util::Synchronized<HidHandles>*, std::string> hid_table(NativeExte
 
 // "len" when it holds a non-negative integer, else "length"; the error names length.
 std::expected<std::uint64_t, std::string> length_arg(const json& args) {
-  if (const json* len = args::member(args, "len"); len != nullptr && args::is_non_negative_integer(*len)) {
-    return len->get<std::uint64_t>();
-  }
+  if (const auto len = args::optional_u64_any(args, {"len"})) return *len;
   const auto length = TRY(args::usize_field(args, "length"));
   return static_cast<std::uint64_t>(length);
-}
-
-// The member `key` when present, else `fallback`; null when neither is.
-const json* first_present(const json& args, std::string_view key, std::string_view fallback) {
-  const json* value = args::member(args, key);
-  return value != nullptr ? value : args::member(args, fallback);
 }
 
 // An integer clamped to the signed 32-bit range; anything else (a fraction, a text, an integer
 // beyond the signed 64-bit range, no key) does not wait.
 std::int32_t timeout_arg(const json& args) {
-  const json* value = first_present(args, "timeout_ms", "timeoutMs");
+  const json* value = args::first_member(args, {"timeout_ms", "timeoutMs"});
   if (value == nullptr) return 0;
   std::int64_t wide = 0;
   if (value->is_number_unsigned()) {
@@ -73,19 +65,19 @@ std::int32_t timeout_arg(const json& args) {
 
 // A non-negative integer clamped to 255; anything else is report 0.
 std::uint8_t report_id_arg(const json& args) {
-  const json* value = first_present(args, "report_id", "reportId");
+  const json* value = args::first_member(args, {"report_id", "reportId"});
   if (value == nullptr || !args::is_non_negative_integer(*value)) return 0;
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 255));
 }
 
 // "data" when present, else "bytes", by the byte reader.
 std::expected<std::vector<std::uint8_t>, std::string> data_arg(const json& args) {
-  return args::bytes_from_json(first_present(args, "data", "bytes"));
+  return args::bytes_from_json(args::first_member(args, {"data", "bytes"}));
 }
 
 // "serial" when present, else "serial_number"; only a string counts.
 std::optional<std::string> serial_arg(const json& args) {
-  const json* value = first_present(args, "serial", "serial_number");
+  const json* value = args::first_member(args, {"serial", "serial_number"});
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }

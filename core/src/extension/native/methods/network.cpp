@@ -14,6 +14,7 @@
 #include "extension/native/dispatch/gates.h"
 #include "extension/native/host.h"
 #include "extension/native/methods/areas.h"
+#include "extension/native/methods/handle_tables.h"
 #include "extension/native/methods/network.h"
 #include "extension/operations/network.h"
 
@@ -38,15 +39,6 @@ auto locked(util::Synchronized<Table>& table, std::string_view lock, F&& fn) -> 
 constexpr std::string_view TCP_LOCK = "network handles mutex";
 constexpr std::string_view HTTP_LOCK = "http handles mutex";
 
-// The first of the keys whose member is a non-negative integer.
-std::optional<std::uint64_t> first_u64(const json& args, std::initializer_list<std::string_view> keys) {
-  for (const std::string_view key : keys) {
-    const json* value = args::member(args, key);
-    if (value != nullptr && args::is_non_negative_integer(*value)) return value->get<std::uint64_t>();
-  }
-  return std::nullopt;
-}
-
 // The first of the keys whose member is true or false.
 std::optional<bool> first_bool(const json& args, std::initializer_list<std::string_view> keys) {
   for (const std::string_view key : keys) {
@@ -56,22 +48,16 @@ std::optional<bool> first_bool(const json& args, std::initializer_list<std::stri
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> handle_field(const json& args) {
-  const json* value = args::member(args, "handle");
-  if (value == nullptr || !args::is_non_negative_integer(*value)) {
-    return std::unexpected(std::string("missing numeric field 'handle'"));
-  }
-  return value->get<std::uint64_t>();
+std::optional<std::uint64_t> timeout_field(const json& args) {
+  return args::optional_u64_any(args, {"timeout_ms", "timeoutMs"});
 }
 
-std::optional<std::uint64_t> timeout_field(const json& args) { return first_u64(args, {"timeout_ms", "timeoutMs"}); }
-
 // Closes the handle of "handle" in the table, read with the table's lock held: null.
-template <class Shared>
-MethodResult close_in(std::expected<Shared, std::string> table, std::string_view lock, const json& args) {
+template <class Table>
+MethodResult close_in(std::expected<Table*, std::string> table, std::string_view lock, const json& args) {
   if (!table) return std::unexpected(std::move(table).error());
   auto closed = locked(**table, lock, [&](auto& handles) -> std::expected<void, std::string> {
-    auto handle = handle_field(args);
+    auto handle = args::usize_field(args, "handle");
     if (!handle) return std::unexpected(std::move(handle).error());
     return handles.close(*handle);
   });
@@ -81,9 +67,8 @@ MethodResult close_in(std::expected<Shared, std::string> table, std::string_view
 
 // ---- TCP ----
 
-std::expected<SharedNetworkHandles, std::string> tcp_table(const NativeExtensionHost& host) {
-  if (!host.tables.tcp) return std::unexpected(std::string("network handles unavailable"));
-  return host.tables.tcp;
+std::expected<util::Synchronized<NetworkHandles>*, std::string> tcp_table(const NativeExtensionHost& host) {
+  return table_present(host.tables.tcp, "network");
 }
 
 MethodResult tcp_connect(NativeExtensionHost& host, const json& args) {
@@ -96,9 +81,9 @@ MethodResult tcp_connect(NativeExtensionHost& host, const json& args) {
   TcpConnectOptions options;
   options.host = std::move(*host_name);
   options.port = *port;
-  options.connect_timeout_ms = first_u64(args, {"connect_timeout_ms", "connectTimeoutMs"});
-  options.read_timeout_ms = first_u64(args, {"read_timeout_ms", "readTimeoutMs"});
-  options.write_timeout_ms = first_u64(args, {"write_timeout_ms", "writeTimeoutMs"});
+  options.connect_timeout_ms = args::optional_u64_any(args, {"connect_timeout_ms", "connectTimeoutMs"});
+  options.read_timeout_ms = args::optional_u64_any(args, {"read_timeout_ms", "readTimeoutMs"});
+  options.write_timeout_ms = args::optional_u64_any(args, {"write_timeout_ms", "writeTimeoutMs"});
   options.no_delay = first_bool(args, {"no_delay", "noDelay"}).value_or(false);
   auto handle = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) { return handles.tcp_connect(options); });
   if (!handle) return std::unexpected(std::move(handle).error());
@@ -109,9 +94,9 @@ template <bool exact>
 MethodResult tcp_read(NativeExtensionHost& host, const json& args) {
   auto table = tcp_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
-  const auto length = first_u64(args, {"len", "length", "max_len"});
+  const auto length = args::optional_u64_any(args, {"len", "length", "max_len"});
   if (!length) return std::unexpected(std::string("missing numeric field 'max_len'"));
   const auto timeout = timeout_field(args);
   auto bytes = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) {
@@ -125,10 +110,9 @@ template <bool all>
 MethodResult tcp_write(NativeExtensionHost& host, const json& args) {
   auto table = tcp_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
-  const json* data = args::member(args, "data");
-  auto bytes = args::bytes_from_json(data != nullptr ? data : args::member(args, "bytes"));
+  auto bytes = args::bytes_from_json(args::first_member(args, {"data", "bytes"}));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   const auto timeout = timeout_field(args);
   auto written = locked(**table, TCP_LOCK, [&](NetworkHandles& handles) {
@@ -144,9 +128,8 @@ MethodResult tcp_close(NativeExtensionHost& host, const json& args) {
 
 // ---- HTTP ----
 
-std::expected<SharedHttpHandles, std::string> http_table(const NativeExtensionHost& host) {
-  if (!host.tables.http) return std::unexpected(std::string("http handles unavailable"));
-  return host.tables.http;
+std::expected<util::Synchronized<HttpHandles>*, std::string> http_table(const NativeExtensionHost& host) {
+  return table_present(host.tables.http, "http");
 }
 
 // "headers": an object (one pair per member, in member order) or an array of {name, value}.
@@ -201,7 +184,7 @@ std::expected<HttpRequestOptions, std::string> http_options_from_json(const json
   }
 
   options.max_response_bytes =
-      first_u64(args, {"max_response_bytes", "maxResponseBytes"}).value_or(extension_ops::HTTP_MAX_RESPONSE_BYTES);
+      args::optional_u64_any(args, {"max_response_bytes", "maxResponseBytes"}).value_or(extension_ops::HTTP_MAX_RESPONSE_BYTES);
   if (auto checked = extension_ops::check_max_response_bytes(options.max_response_bytes); !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -212,10 +195,10 @@ std::expected<HttpRequestOptions, std::string> http_options_from_json(const json
   auto url = args::string_field(args, "url");
   if (!url) return std::unexpected(std::move(url).error());
   options.url = std::move(*url);
-  options.timeout_ms = first_u64(args, {"timeout_ms", "timeoutMs"}).value_or(default_timeout_ms);
-  options.connect_timeout_ms = first_u64(args, {"connect_timeout_ms", "connectTimeoutMs"});
+  options.timeout_ms = args::optional_u64_any(args, {"timeout_ms", "timeoutMs"}).value_or(default_timeout_ms);
+  options.connect_timeout_ms = args::optional_u64_any(args, {"connect_timeout_ms", "connectTimeoutMs"});
   options.follow_redirects = first_bool(args, {"follow_redirects", "followRedirects"}).value_or(true);
-  options.max_redirects = first_u64(args, {"max_redirects", "maxRedirects"});
+  options.max_redirects = args::optional_u64_any(args, {"max_redirects", "maxRedirects"});
   return options;
 }
 
@@ -271,7 +254,7 @@ MethodResult http_stream(NativeExtensionHost& host, const json& args) {
 MethodResult http_read(NativeExtensionHost& host, const json& args) {
   auto table = http_table(host);
   if (!table) return std::unexpected(std::move(table).error());
-  auto handle = handle_field(args);
+  auto handle = args::usize_field(args, "handle");
   if (!handle) return std::unexpected(std::move(handle).error());
   const auto timeout = timeout_field(args);
   auto event = locked(**table, HTTP_LOCK,

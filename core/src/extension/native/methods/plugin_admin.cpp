@@ -72,8 +72,7 @@ std::expected<std::vector<std::string>, std::string> plugin_ids_from_request(con
 
 // The snake_case key when present, else the camelCase one; only a JSON boolean counts.
 bool flag_any(const json& args, std::string_view snake, std::string_view camel) {
-  const json* value = args::member(args, snake);
-  if (value == nullptr) value = args::member(args, camel);
+  const json* value = args::first_member(args, {snake, camel});
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 

@@ -57,8 +57,7 @@ std::expected<std::vector<std::string>, std::string> argument_list(const json& a
 
 // "working_dir" when present, else "cwd"; only a string counts.
 std::optional<std::string> working_dir_arg(const json& args) {
-  const json* value = args::member(args, "working_dir");
-  if (value == nullptr) value = args::member(args, "cwd");
+  const json* value = args::first_member(args, {"working_dir", "cwd"});
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }

@@ -40,19 +40,9 @@ MethodResult reply(Status status) {
 
 // The off flag of the power methods: "is_off" when present, else "off"; a boolean.
 std::expected<bool, std::string> off_flag(const json& args) {
-  const json* value = args::member(args, "is_off");
-  if (value == nullptr) value = args::member(args, "off");
+  const json* value = args::first_member(args, {"is_off", "off"});
   if (value == nullptr || !value->is_boolean()) return std::unexpected(std::string("missing is_off"));
   return value->get<bool>();
-}
-
-// The first of the keys that holds a non-negative integer; none when neither does.
-std::optional<std::uint64_t> optional_index(const json& args, std::string_view key1, std::string_view key2) {
-  for (const auto key : {key1, key2}) {
-    const json* value = args::member(args, key);
-    if (value != nullptr && args::is_non_negative_integer(*value)) return value->get<std::uint64_t>();
-  }
-  return std::nullopt;
 }
 
 // ---- reads ---------------------------------------------------------------------------------------
@@ -75,8 +65,7 @@ MethodResult get_linked_control(NativeExtensionHost& host, const json&) {
 MethodResult set_linked_control(NativeExtensionHost& host, const json& args) {
   auto enabled = args::bool_field(args, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
-  const json* source = args::member(args, "source");
-  if (source == nullptr) source = args::member(args, "source_scope");
+  const json* source = args::first_member(args, {"source", "source_scope"});
   if (source == nullptr) source = &args;
   extension_ops::LinkedSource from{args::optional_string_any(*source, {"source_port", "sourcePort", "port"}),
                                    args::optional_string_any(*source, {"output_id", "outputId"}),
@@ -91,11 +80,8 @@ MethodResult set_scope_effect(NativeExtensionHost& host, const json& args) {
   auto scope = scope_from_json(args);
   if (!scope) return std::unexpected(std::move(scope.error()));
   std::optional<std::string> effect_id;
-  for (const auto key : {"effect_id", "effectId", "effect"}) {
-    if (const json* value = args::member(args, key)) {
-      if (value->is_string()) effect_id = value->get<std::string>();
-      break;
-    }
+  if (const json* value = args::first_member(args, {"effect_id", "effectId", "effect"}); value && value->is_string()) {
+    effect_id = value->get<std::string>();
   }
   std::optional<json> params;
   if (const json* value = args::member(args, "params")) params = *value;
@@ -173,7 +159,7 @@ MethodResult set_scope_screen_index(NativeExtensionHost& host, const json& args)
   if (!scope) return std::unexpected(std::move(scope.error()));
   return reply(extension_ops::set_screen_index(sink(host), route_now(host, ChangeOp::SetScopeScreenIndex),
                                                scope->to_scope_ref(),
-                                               optional_index(args, "screen_index", "screenIndex")));
+                                               args::optional_u64_any(args, {"screen_index", "screenIndex"})));
 }
 
 MethodResult set_scope_audio_device_index(NativeExtensionHost& host, const json& args) {
@@ -181,7 +167,7 @@ MethodResult set_scope_audio_device_index(NativeExtensionHost& host, const json&
   if (!scope) return std::unexpected(std::move(scope.error()));
   return reply(extension_ops::set_audio_device_index(sink(host), route_now(host, ChangeOp::SetScopeAudioDeviceIndex),
                                                      scope->to_scope_ref(),
-                                                     optional_index(args, "audio_device_index", "audioDeviceIndex")));
+                                                     args::optional_u64_any(args, {"audio_device_index", "audioDeviceIndex"})));
 }
 
 MethodResult set_scope_screen_region(NativeExtensionHost& host, const json& args) {

@@ -27,15 +27,6 @@ void save_core_settings(const NativeExtensionHost &host) {
   }
 }
 
-// The first of the keys whose member is a non-negative integer.
-std::optional<std::uint64_t> count_any(const json &args, std::initializer_list<std::string_view> keys) {
-  for (const auto key : keys) {
-    const json *value = args::member(args, key);
-    if (value != nullptr && args::is_non_negative_integer(*value)) return value->get<std::uint64_t>();
-  }
-  return std::nullopt;
-}
-
 MethodResult capture_config_json(NativeExtensionHost &, const json &) { return extension_ops::capture_config_json(); }
 
 // Refused while locked before the arguments are looked at.
@@ -43,7 +34,7 @@ MethodResult set_capture_max_pixels(NativeExtensionHost &host, const json &args)
   if (extension_ops::capture_sampling_locked()) {
     return std::unexpected(std::string(extension_ops::CAPTURE_MAX_PIXELS_LOCKED));
   }
-  const auto pixels = count_any(args, {"max_pixels", "maxPixels"});
+  const auto pixels = args::optional_u64_any(args, {"max_pixels", "maxPixels"});
   if (!pixels) return std::unexpected(std::string("missing max_pixels"));
   if (auto stored = extension_ops::store_capture_max_pixels(*pixels); !stored) {
     return std::unexpected(std::move(stored).error());
@@ -54,7 +45,7 @@ MethodResult set_capture_max_pixels(NativeExtensionHost &host, const json &args)
 
 MethodResult set_capture_fps(NativeExtensionHost &host, const json &args) {
   if (extension_ops::capture_sampling_locked()) return std::unexpected(std::string(extension_ops::CAPTURE_FPS_LOCKED));
-  const auto fps = count_any(args, {"fps"});
+  const auto fps = args::optional_u64_any(args, {"fps"});
   if (!fps) return std::unexpected(std::string("missing fps"));
   if (auto stored = extension_ops::store_capture_fps(*fps); !stored) return std::unexpected(std::move(stored).error());
   save_core_settings(host);
