@@ -119,15 +119,13 @@ TEST_F(NativeCatalog, TheCExtensionGetsTheSameReplies) {
   ASSERT_TRUE(test_support::wrote(root, id, "start"));
   thread.stop();
   const auto effects_reply = call("get_effects", nullptr)->dump();
-  const auto missing_id = json{{"error", "missing string field 'id'"}}.dump();
   const auto out = root.out(id);
   const auto start = std::find(out.begin(), out.end(), "start");
   ASSERT_NE(start, out.end());
   EXPECT_EQ(std::vector<std::string>(start + 1, start + 4),
-            (std::vector<std::string>{
-                "call get_effects status=0 len=" + std::to_string(effects_reply.size()) + " reply=" + effects_reply,
-                "call get_effect_params status=0 len=2 reply=[]",
-                "call get_effect_params status=-3 len=" + std::to_string(missing_id.size()) + " reply=" + missing_id}));
+            (std::vector<std::string>{test_support::call_line("get_effects", 0, effects_reply),
+                                      test_support::call_line("get_effect_params", 0, "[]"),
+                                      test_support::error_line("get_effect_params", "missing string field 'id'")}));
 }
 
 }  // namespace

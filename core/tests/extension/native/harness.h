@@ -121,6 +121,18 @@ inline bool wrote(const ::test_support::ExtensionFixtureRoot& root, const std::s
   });
 }
 
+// The fixture's line for a call whose reply (JSON text) was written in full.
+inline std::string call_line(const std::string& method, int status, const std::string& reply) {
+  return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(reply.size()) +
+         " reply=" + reply;
+}
+
+// A failed call's reply, and the fixture's line for it.
+inline nlohmann::json failure(const std::string& text) { return nlohmann::json{{"error", text}}; }
+inline std::string error_line(const std::string& method, const std::string& text) {
+  return call_line(method, -3, failure(text).dump());
+}
+
 // Checks what a call gave: `reply` when one is expected, else a failure with `error`.
 inline void expect_result(const std::expected<nlohmann::json, std::string>& result,
                           const std::optional<nlohmann::json>& reply, const std::string& error) {

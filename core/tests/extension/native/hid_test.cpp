@@ -18,10 +18,11 @@ namespace {
 using nlohmann::json;
 using ::test_support::FakeHidApi;
 using ::test_support::FakeHidDeviceState;
+using test_support::call_line;
+using test_support::error_line;
+using test_support::failure;
 using test_support::make_host;
 using test_support::Services;
-
-json failure(const std::string& text) { return json{{"error", text}}; }
 
 json byte_reply(const std::string& bytes) {
   return args::bytes_response(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -300,12 +301,6 @@ TEST(NativeHidSystem, TheSystemLayerListsNothingHereAndRefusesOpens) {
   services.profile.release_devices();
 }
 
-// The fixture's line for a call that was answered in full.
-std::string call_line(const std::string& method, int status, const json& reply) {
-  const std::string text = reply.dump();
-  return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(text.size()) + " reply=" + text;
-}
-
 TEST(NativeHidExtension, CallsThroughTheCallbackAndTheStopClosesTheDevices) {
   auto fake = std::make_shared<FakeHidApi>();
   auto keyboard = fake->add({"/dev/hidraw-kbd", 0x1234, 0x0001, "S1", "Maker", "Keyboard", 0x0100, 0, 0xff00, 0x0001});
@@ -322,7 +317,7 @@ TEST(NativeHidExtension, CallsThroughTheCallbackAndTheStopClosesTheDevices) {
                                                    "start call hid_close 256 {\"handle\":7}"},
                                                   {.permissions = {"hardware:hid"}}),
                                          services);
-    ASSERT_TRUE(test_support::wrote(root, id, call_line("hid_close", -3, failure("Invalid HID handle 7"))));
+    ASSERT_TRUE(test_support::wrote(root, id, error_line("hid_close", "Invalid HID handle 7")));
     EXPECT_TRUE([&] {
       std::lock_guard lock(keyboard->mutex);  // the extension's thread opened it
       return keyboard->open;
@@ -336,8 +331,8 @@ TEST(NativeHidExtension, CallsThroughTheCallbackAndTheStopClosesTheDevices) {
   const auto start = std::find(out.begin(), out.end(), "start");
   ASSERT_NE(start, out.end());
   EXPECT_EQ(std::vector<std::string>(start + 1, start + 4),
-            (std::vector<std::string>{call_line("hid_open", 0, {{"handle", 1}}), call_line("hid_write", 0, {{"written", 2}}),
-                                      call_line("hid_read", 0, byte_reply("ab"))}));
+            (std::vector<std::string>{call_line("hid_open", 0, R"({"handle":1})"), call_line("hid_write", 0, R"({"written":2})"),
+                                      call_line("hid_read", 0, byte_reply("ab").dump())}));
   services.profile.release_devices();
 }
 

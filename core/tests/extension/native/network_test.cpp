@@ -623,13 +623,8 @@ TEST(NativeNetworkFixture, AScriptedExtensionTalksTcpAndHttp) {
     }
     return out;
   };
-  const auto line = [](const std::string& method, int status, const std::string& reply) {
-    return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(reply.size()) +
-           " reply=" + reply;
-  };
-  const auto error = [&](const std::string& method, const std::string& text) {
-    return line(method, -3, json{{"error", text}}.dump());
-  };
+  const auto& line = test_support::call_line;
+  const auto& error = test_support::error_line;
 
   const auto granted = lines("ext.net.granted", {"network"});
   ASSERT_EQ(granted.size(), script.size());

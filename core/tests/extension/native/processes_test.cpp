@@ -25,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::test_support::eventually;
+using test_support::call_line;
+using test_support::error_line;
+using test_support::failure;
 using test_support::make_host;
 using test_support::Services;
 
@@ -56,8 +59,6 @@ class NativeProcesses : public ::testing::Test {
   Services services;
   std::unique_ptr<NativeExtensionHost> host;
 };
-
-json failure(const std::string& text) { return json{{"error", text}}; }
 
 TEST_F(NativeProcesses, SpawnReadsItsKeysAndRunsExactlyTheCommandAskedFor) {
   const fs::path here = fs::canonical(fs::current_path());
@@ -200,12 +201,6 @@ TEST(NativeProcessGate, EveryMethodIsRefusedWithoutThePermissionWhateverItsArgum
   services.profile.release_devices();
 }
 
-// The fixture's line for a call that was answered in full.
-std::string call_line(const std::string& method, int status, const json& reply) {
-  const std::string text = reply.dump();
-  return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(text.size()) + " reply=" + text;
-}
-
 // The ids of the child and of its background child, once the file holds both.
 std::optional<std::vector<pid_t>> read_pids(const fs::path& file) { return kit::read_pids(file, 2); }
 
@@ -230,7 +225,7 @@ TEST(NativeProcessExtension, CallsThroughTheCallbackAndTheStopEndsEveryChildAndG
                                                  "start call kill_process 256 {\"handle\":3}"},
                                                 {.permissions = {"process"}}),
                                        services);
-  ASSERT_TRUE(test_support::wrote(root, id, call_line("kill_process", -3, failure("Invalid process handle 3"))));
+  ASSERT_TRUE(test_support::wrote(root, id, error_line("kill_process", "Invalid process handle 3")));
   ASSERT_TRUE(eventually([&] { return read_pids(pids_file).has_value(); }));
   const auto pids = *read_pids(pids_file);
   const std::vector<pid_t> children = earlier.started();
@@ -241,11 +236,11 @@ TEST(NativeProcessExtension, CallsThroughTheCallbackAndTheStopEndsEveryChildAndG
   const auto start = std::find(out.begin(), out.end(), "start");
   ASSERT_NE(start, out.end());
   EXPECT_EQ(std::vector<std::string>(start + 1, start + 6),
-            (std::vector<std::string>{call_line("spawn_process", 0, {{"handle", 1}}),
-                                      call_line("spawn_process", 0, {{"handle", 2}}),
-                                      call_line("spawn_process", -3, failure("field 'args' must contain only strings")),
-                                      call_line("is_process_alive", 0, {{"alive", true}}),
-                                      call_line("kill_process", -3, failure("Invalid process handle 3"))}));
+            (std::vector<std::string>{call_line("spawn_process", 0, R"({"handle":1})"),
+                                      call_line("spawn_process", 0, R"({"handle":2})"),
+                                      error_line("spawn_process", "field 'args' must contain only strings"),
+                                      call_line("is_process_alive", 0, R"({"alive":true})"),
+                                      error_line("kill_process", "Invalid process handle 3")}));
   for (const pid_t pid : children) EXPECT_FALSE(kit::process_stat(pid).has_value()) << pid;
   EXPECT_TRUE(eventually([&] { return kit::process_ended(pids[1]); })) << pids[1];
   EXPECT_TRUE(kit::zombie_children().empty());
@@ -260,10 +255,10 @@ TEST(NativeProcessExtension, WithoutThePermissionTheCallbackRefuses) {
       root.add(id, {"start call spawn_process 256 {\"executable\":\"true\"}", "start call kill_process 256 -"},
                {.permissions = {"network", "hardware:hid"}}),
       services);
-  EXPECT_TRUE(test_support::wrote(root, id, call_line("kill_process", -3, failure("missing permission 'process'"))));
+  EXPECT_TRUE(test_support::wrote(root, id, error_line("kill_process", "missing permission 'process'")));
   thread.stop();
   const auto out = root.out(id);
-  EXPECT_NE(std::find(out.begin(), out.end(), call_line("spawn_process", -3, failure("missing permission 'process'"))),
+  EXPECT_NE(std::find(out.begin(), out.end(), error_line("spawn_process", "missing permission 'process'")),
             out.end());
   services.profile.release_devices();
 }

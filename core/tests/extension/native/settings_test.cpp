@@ -299,10 +299,7 @@ TEST_F(NativeSettings, TheCExtensionSetsTheCaptureLimitsAndTheLanguage) {
                                        services);
   ASSERT_TRUE(test_support::wrote(root, id, "start"));
   thread.stop();
-  const auto line = [](const std::string& method, int status, const std::string& reply) {
-    return "call " + method + " status=" + std::to_string(status) + " len=" + std::to_string(reply.size()) +
-           " reply=" + reply;
-  };
+  const auto& line = test_support::call_line;
   const std::string config = capture_config(screen::CAPTURE_FPS.load(), 576).dump();
   const auto out = root.out(id);
   const auto start = std::find(out.begin(), out.end(), "start");

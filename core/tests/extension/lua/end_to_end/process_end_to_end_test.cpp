@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -37,13 +36,6 @@ end
 return M
 )";
 
-std::optional<pid_t> read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-  return std::nullopt;
-}
-
 TEST(LuaExtensionProcessEndToEnd, TheChildOfAnExtensionEndsWhenTheExtensionIsDisabled) {
   test_support::TempDir home;
   const auto entry = test_support::write_lua_extension(e2e::profile_dir(home), std::string(EXTENSION_ID), SCRIPT, {"process"});
@@ -53,8 +45,8 @@ TEST(LuaExtensionProcessEndToEnd, TheChildOfAnExtensionEndsWhenTheExtensionIsDis
   ASSERT_TRUE(port) << core.err();
 
   const auto pid_file = entry.common.dir / "data" / "child.pid";
-  ASSERT_TRUE(eventually([&] { return read_pid(pid_file).has_value(); }, CoreProcess::START_WAIT)) << core.err();
-  const pid_t child = *read_pid(pid_file);
+  ASSERT_TRUE(eventually([&] { return kit::read_pids(pid_file, 1).has_value(); }, CoreProcess::START_WAIT)) << core.err();
+  const pid_t child = kit::read_pids(pid_file, 1)->front();
   // Should the service fail to end it, the test does not leave it behind.
   struct Reaper {
     pid_t pid;

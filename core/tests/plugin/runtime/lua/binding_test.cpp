@@ -191,68 +191,53 @@ TEST_F(LuaBinding, ConvertersAcceptWhatTheRulesAllow) {
   }
 }
 
-TEST_F(LuaBinding, NarrowUnsignedConvertersKeepToTheirRange) {
+TEST_F(LuaBinding, NarrowConvertersKeepToTheirRanges) {
   struct Case {
-    const char* args;
-    const char* result;  // the two values, or the error
+    const char* call;
+    const char* result;  // the results joined by '|', or the error
   };
   const Case cases[] = {
-      {"0, 0", "0|0"},
-      {"4294967295, 255", "4294967295|255"},
-      {"4294967295.9, 255.9", "4294967295|255"},
-      {"-0.5, '7'", "0|7"},
-      {"' 12 ', '0x10'", "12|16"},
-      {"4294967296, 0", "bad argument #1: error converting Lua integer to u32 (out of range)"},
-      {"2^32, 0", "bad argument #1: error converting Lua number to u32 (out of range)"},
-      {"-1, 0", "bad argument #1: error converting Lua integer to u32 (out of range)"},
-      {"-1.0, 0", "bad argument #1: error converting Lua number to u32 (out of range)"},
-      {"0, 256", "bad argument #2: error converting Lua integer to u8 (out of range)"},
-      {"0, 256.0", "bad argument #2: error converting Lua number to u8 (out of range)"},
-      {"0, '-1'", "bad argument #2: error converting Lua string to u8 (out of range)"},
-      {"'many', 0", "bad argument #1: error converting Lua string to u32 (expected number or string coercible to number)"},
-      {"0, {}", "bad argument #2: error converting Lua table to u8 (expected number or string coercible to number)"},
+      {"narrow_u32(0, 0)", "0|0"},
+      {"narrow_u32(4294967295, 255)", "4294967295|255"},
+      {"narrow_u32(4294967295.9, 255.9)", "4294967295|255"},
+      {"narrow_u32(-0.5, '7')", "0|7"},
+      {"narrow_u32(' 12 ', '0x10')", "12|16"},
+      {"narrow_u32(4294967296, 0)", "bad argument #1: error converting Lua integer to u32 (out of range)"},
+      {"narrow_u32(2^32, 0)", "bad argument #1: error converting Lua number to u32 (out of range)"},
+      {"narrow_u32(-1, 0)", "bad argument #1: error converting Lua integer to u32 (out of range)"},
+      {"narrow_u32(-1.0, 0)", "bad argument #1: error converting Lua number to u32 (out of range)"},
+      {"narrow_u32(0, 256)", "bad argument #2: error converting Lua integer to u8 (out of range)"},
+      {"narrow_u32(0, 256.0)", "bad argument #2: error converting Lua number to u8 (out of range)"},
+      {"narrow_u32(0, '-1')", "bad argument #2: error converting Lua string to u8 (out of range)"},
+      {"narrow_u32('many', 0)",
+       "bad argument #1: error converting Lua string to u32 (expected number or string coercible to number)"},
+      {"narrow_u32(0, {})",
+       "bad argument #2: error converting Lua table to u8 (expected number or string coercible to number)"},
+      {"narrow(0, 0)", "0|0|7"},
+      {"narrow(65535, 255, -2147483648)", "65535|255|-2147483648"},
+      {"narrow('0x10', 2.9, 2147483647.5)", "16|2|2147483647"},
+      {"narrow(-0.5, 255.9, -2147483648.9)", "0|255|-2147483648"},
+      {"narrow(65536, 0)", "bad argument #1: error converting Lua integer to u16 (out of range)"},
+      {"narrow(-1, 0)", "bad argument #1: error converting Lua integer to u16 (out of range)"},
+      {"narrow(65536.0, 0)", "bad argument #1: error converting Lua number to u16 (out of range)"},
+      {"narrow(1, 256)", "bad argument #2: error converting Lua integer to u8 (out of range)"},
+      {"narrow(1, -1.0)", "bad argument #2: error converting Lua number to u8 (out of range)"},
+      {"narrow(1, 'x')",
+       "bad argument #2: error converting Lua string to u8 (expected number or string coercible to number)"},
+      {"narrow(1, 1, 2147483648)", "bad argument #3: error converting Lua integer to i32 (out of range)"},
+      {"narrow(1, 1, -2147483649)", "bad argument #3: error converting Lua integer to i32 (out of range)"},
+      {"narrow(1, 1, 0/0)", "bad argument #3: error converting Lua number to i32 (out of range)"},
+      {"narrow(1, 1, {})",
+       "bad argument #3: error converting Lua table to i32 (expected number or string coercible to number)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    const auto got = run(std::string("local a, b = narrow_u32(") + c.args + ") return a .. '|' .. b");
+    SCOPED_TRACE(c.call);
+    const auto got = run(std::string("return table.concat({") + c.call + "}, '|')");
     if (got) {
       EXPECT_EQ(std::string(lua_tostring(L(), -1)), c.result);
       lua_settop(L(), 0);
     } else {
       EXPECT_EQ(got.error(), c.result);
-    }
-  }
-}
-
-TEST_F(LuaBinding, NarrowIntegersKeepTheirRanges) {
-  struct Case {
-    const char* code;
-    const char* result;  // the three results joined by '|', or the error
-  };
-  const Case cases[] = {
-      {"0, 0", "0|0|7"},
-      {"65535, 255, -2147483648", "65535|255|-2147483648"},
-      {"'0x10', 2.9, 2147483647.5", "16|2|2147483647"},
-      {"-0.5, 255.9, -2147483648.9", "0|255|-2147483648"},
-      {"65536, 0", "bad argument #1: error converting Lua integer to u16 (out of range)"},
-      {"-1, 0", "bad argument #1: error converting Lua integer to u16 (out of range)"},
-      {"65536.0, 0", "bad argument #1: error converting Lua number to u16 (out of range)"},
-      {"1, 256", "bad argument #2: error converting Lua integer to u8 (out of range)"},
-      {"1, -1.0", "bad argument #2: error converting Lua number to u8 (out of range)"},
-      {"1, 'x'", "bad argument #2: error converting Lua string to u8 (expected number or string coercible to number)"},
-      {"1, 1, 2147483648", "bad argument #3: error converting Lua integer to i32 (out of range)"},
-      {"1, 1, -2147483649", "bad argument #3: error converting Lua integer to i32 (out of range)"},
-      {"1, 1, 0/0", "bad argument #3: error converting Lua number to i32 (out of range)"},
-      {"1, 1, {}", "bad argument #3: error converting Lua table to i32 (expected number or string coercible to number)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    const std::string call = "narrow(" + std::string(c.code) + ")";
-    const std::string joined = "(function() local a, b, c = " + call + " return a .. '|' .. b .. '|' .. c end)()";
-    if (std::string(c.result).starts_with("bad argument")) {
-      EXPECT_EQ(error_of("return " + call), c.result);
-    } else {
-      EXPECT_EQ(eval(joined), c.result);
     }
   }
 }
