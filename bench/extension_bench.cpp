@@ -13,10 +13,11 @@
 // - ext.json_encode and ext.json_decode of a 16-device "devices-changed" payload against
 //   nlohmann's dump and parse of it;
 // - write_all and read_exact of 1 MiB over loopback TCP through the Lua binding and through native
-//   JSON calls (byte data as Base64, byte replies) against plain send and recv loops on a socket
-//   pair, each with a peer thread that drains or floods the other end: "MiB_s";
+//   JSON calls (byte data as Base64, byte replies) against plain send and recv loops on a loopback
+//   connection, each with a peer thread that drains or floods the other end: "MiB_s";
 // - an 8 MiB HTTP stream read event by event through both bindings against a plain libcurl
 //   transfer of the same body from the same loopback server: "MiB_s".
+// "MiB_s" is over wall-clock time: a transfer waits on its peer thread, which CPU time leaves out.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -511,7 +512,7 @@ void BM_TcpPlainSocket1MiB(benchmark::State& state) {
   ::close(fd);
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpPlainSocket1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpPlainSocket1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 // ext.tcp_write_all (arg 0) or ext.tcp_recv_exact (arg 1) of 1 MiB.
 void BM_TcpLua1MiB(benchmark::State& state) {
@@ -535,7 +536,7 @@ void BM_TcpLua1MiB(benchmark::State& state) {
   }
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpLua1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpLua1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 // A native extension's host with the network tables, called through the C entry.
 struct NativeNetHost {
@@ -597,7 +598,7 @@ void BM_TcpNative1MiB(benchmark::State& state) {
   }
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpNative1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpNative1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 constexpr std::size_t HTTP_BODY = 8 * MIB;
 
