@@ -13,10 +13,11 @@
 // - ext.json_encode and ext.json_decode of a 16-device "devices-changed" payload against
 //   nlohmann's dump and parse of it;
 // - write_all and read_exact of 1 MiB over loopback TCP through the Lua binding and through native
-//   JSON calls (byte data as Base64, byte replies) against plain send and recv loops on a socket
-//   pair, each with a peer thread that drains or floods the other end: "MiB_s";
+//   JSON calls (byte data as Base64, byte replies) against plain send and recv loops on a loopback
+//   connection, each with a peer thread that drains or floods the other end: "MiB_s";
 // - an 8 MiB HTTP stream read event by event through both bindings against a plain libcurl
 //   transfer of the same body from the same loopback server: "MiB_s".
+// "MiB_s" is over wall-clock time: a transfer waits on its peer thread, which CPU time leaves out.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -51,6 +52,7 @@
 #include "kit/http_server.h"
 #include "kit/lua_extension.h"
 #include "kit/pty.h"
+#include "kit/tcp_peer.h"
 #include "kit/terminal_controller.h"
 #include "plugin/runtime/lists.h"
 #include "plugin/runtime/lua/bootstrap.h"
@@ -465,64 +467,35 @@ void mib_per_second(benchmark::State& state, std::size_t bytes) {
   state.counters["MiB_s"] = benchmark::Counter(static_cast<double>(bytes) / MIB, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A loopback listener whose one connection a peer thread serves: draining (reads and drops
-// everything) or flooding (sends without pause), until the bench ends.
-class TcpBenchPeer {
- public:
-  explicit TcpBenchPeer(bool flood) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    thread_ = std::thread([this, flood] {
-      peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer_ < 0) return;
-      std::vector<char> buffer(256 * 1024, 'f');
-      while (!stopping_) {
-        const ssize_t n = flood ? ::send(peer_, buffer.data(), buffer.size(), MSG_NOSIGNAL)
-                                : ::recv(peer_, buffer.data(), buffer.size(), 0);
-        if (n <= 0) return;
-      }
-    });
-  }
-  ~TcpBenchPeer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
-    thread_.join();
-    if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
-  }
-  // A plain client socket connected to the peer.
-  int connect_plain() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-  }
+// How a loopback peer serves its connection until the bench ends: draining it (reading and
+// dropping everything) or flooding it (sending without pause).
+kit::TcpPeer::Behaviour drain_or_flood(bool flood) {
+  return [flood](int fd, kit::TcpPeer&) {
+    std::vector<char> buffer(256 * 1024, 'f');
+    for (;;) {
+      const ssize_t n = flood ? ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL)
+                              : ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+    }
+  };
+}
 
-  std::uint16_t port = 0;
-
- private:
-  int listener_ = -1;
-  int peer_ = -1;
-  std::atomic<bool> stopping_ = false;
-  std::thread thread_;
-};
+// A plain client socket connected to the loopback port.
+int connect_plain(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
 
 // Plain send loops of 1 MiB (arg 0) or recv loops of 1 MiB (arg 1).
 void BM_TcpPlainSocket1MiB(benchmark::State& state) {
   const bool read = state.range(0) == 1;
-  TcpBenchPeer peer(read);
-  const int fd = peer.connect_plain();
+  kit::TcpPeer peer(drain_or_flood(read));
+  const int fd = connect_plain(peer.port());
   std::vector<char> data(MIB, 'd');
   for (auto _ : state) {
     std::size_t done = 0;
@@ -539,18 +512,18 @@ void BM_TcpPlainSocket1MiB(benchmark::State& state) {
   ::close(fd);
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpPlainSocket1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpPlainSocket1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 // ext.tcp_write_all (arg 0) or ext.tcp_recv_exact (arg 1) of 1 MiB.
 void BM_TcpLua1MiB(benchmark::State& state) {
   const bool read = state.range(0) == 1;
-  TcpBenchPeer peer(read);
+  kit::TcpPeer peer(drain_or_flood(read));
   ExtState ext({"network:tcp"});
   if (!ext.ready) {
     state.SkipWithError("ext not built");
     return;
   }
-  const std::string setup = "H = ext.tcp_connect('127.0.0.1', " + std::to_string(peer.port) +
+  const std::string setup = "H = ext.tcp_connect('127.0.0.1', " + std::to_string(peer.port()) +
                             ") DATA = string.rep('d', 1048576) "
                             "WRITE = function() return ext.tcp_write_all(H, DATA) end "
                             "READ = function() return #ext.tcp_recv_exact(H, 1048576) end";
@@ -563,7 +536,7 @@ void BM_TcpLua1MiB(benchmark::State& state) {
   }
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpLua1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpLua1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 // A native extension's host with the network tables, called through the C entry.
 struct NativeNetHost {
@@ -606,9 +579,9 @@ struct NativeNetHost {
 // "tcp_write_all" with Base64 byte data (arg 0) or "tcp_read_exact" with its byte reply (arg 1) of 1 MiB.
 void BM_TcpNative1MiB(benchmark::State& state) {
   const bool read = state.range(0) == 1;
-  TcpBenchPeer peer(read);
+  kit::TcpPeer peer(drain_or_flood(read));
   NativeNetHost native;
-  if (!native.call("tcp_connect", nlohmann::json{{"host", "127.0.0.1"}, {"port", peer.port}}.dump())) {
+  if (!native.call("tcp_connect", nlohmann::json{{"host", "127.0.0.1"}, {"port", peer.port()}}.dump())) {
     state.SkipWithError("connect failed");
     return;
   }
@@ -625,7 +598,7 @@ void BM_TcpNative1MiB(benchmark::State& state) {
   }
   mib_per_second(state, MIB);
 }
-BENCHMARK(BM_TcpNative1MiB)->Arg(0)->Arg(1)->ArgName("read");
+BENCHMARK(BM_TcpNative1MiB)->Arg(0)->Arg(1)->ArgName("read")->UseRealTime();
 
 constexpr std::size_t HTTP_BODY = 8 * MIB;
 

@@ -32,9 +32,8 @@ class ProfileWrites {
     return out;
   }
 
-  // Whether "core.json" was rewritten, and how many device files were, since the last mark.
+  // Whether "core.json" was rewritten since the last mark.
   bool core_written() const { return written().contains("core.json"); }
-  std::size_t device_files_written() const { return written().size() - (core_written() ? 1 : 0); }
 
  private:
   std::map<std::string, ino_t> stamps() const {

@@ -92,13 +92,6 @@ class ScopeDevices {
   manager::LinkedControlRoot root() const {
     return profile_.manager()->linked_root->with_lock([](const manager::LinkedControlRoot& r) { return r; }).value();
   }
-  // The device file of a labelled device, as stored now.
-  nlohmann::json device_file(const std::string& label) const {
-    for (const auto& [name, l] : labels_) {
-      if (l == label) return nlohmann::json::parse(read_file(profile_.profile() / "devices" / name));
-    }
-    return nullptr;
-  }
 
   // Whether the device's render thread comes to send frames whose every LED shows `colour`
   // (waits for it; false when it never does).
