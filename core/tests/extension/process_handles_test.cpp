@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,7 +115,13 @@ TEST(ProcessHandles, TheChildHoldsOnlyTheStandardStreamsInAGroupOfItsOwn) {
   const pid_t pid = started[0];
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getpgid(pid), pid);
-  // The program's loader holds a descriptor of its own for a moment; a leaked one would stay.
+  // The program's loader holds a descriptor of its own for a moment, so the set is read once the
+  // child sits in its sleep: whatever it holds then was inherited.
+  const auto sleeping = [&] {
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;  // the file says "running" while the child runs
+    return static_cast<bool>(syscall_file >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+  };
   const auto descriptors = [&] {
     std::map<std::string, fs::path> fds;
     std::error_code ec;
@@ -124,7 +131,7 @@ TEST(ProcessHandles, TheChildHoldsOnlyTheStandardStreamsInAGroupOfItsOwn) {
     return fds;
   };
   const std::map<std::string, fs::path> standard = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_TRUE(eventually([&] { return descriptors() == standard; }));
+  ASSERT_TRUE(eventually(sleeping));
   EXPECT_EQ(descriptors(), standard);
   EXPECT_EQ(processes.is_alive(*handle), true);
   EXPECT_TRUE(processes.kill(*handle));
