@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git ccache
+  g++ cmake ninja-build make pkg-config git ccache lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
