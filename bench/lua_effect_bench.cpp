@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_dir.h"
+#include "kit/build_paths.h"
 #include "kit/fake_capture_services.h"
 #include "plugin/runtime/lua/effect/lua_effect.h"
 #include "plugin/runtime/native_c/effect.h"
@@ -62,7 +63,7 @@ std::expected<std::unique_ptr<interface::Effect>, std::string> native_effect() {
   const fs::path dir = bench::bench_dir().path / "native";
   fs::create_directories(dir);
   const fs::path entry = dir / "effect.so";
-  if (!fs::exists(entry)) fs::copy_file(CORVANE_BENCH_LUA_COMPARE_EFFECT, entry);
+  if (!fs::exists(entry)) fs::copy_file(test_support::build_path("lua_compare_effect"), entry);
   return native_c::create_native_c_effect(native_c::NativePluginSource{.id = "bench.native",
                                                                        .name = "Bench native",
                                                                        .runtime = "native-c",

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "bench_dir.h"
+#include "kit/build_paths.h"
 #include "kit/pty.h"
 #include "plugin/runtime/native_c/controller.h"
 
@@ -22,7 +23,7 @@ plugin::catalog::ControllerPluginMetadata controller_plugin() {
   const fs::path dir = bench::bench_dir().path / "dev" / "controller";
   fs::create_directories(dir);
   const fs::path entry = dir / "controller.so";
-  if (!fs::exists(entry)) fs::copy_file(CORVANE_BENCH_CONTROLLER, entry);
+  if (!fs::exists(entry)) fs::copy_file(test_support::build_path("test_controller"), entry);
   plugin::catalog::ControllerPluginMetadata plugin;
   plugin.common.id = "bench.controller";
   plugin.common.name = "Bench";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_dir.h"
+#include "kit/build_paths.h"
 #include "plugin/host/effect/hsv.h"
 #include "plugin/runtime/native_c/effect.h"
 #include "resource/screen/grid.h"
@@ -26,7 +27,7 @@ native_c::NativePluginSource effect_source(std::size_t size = 0) {
   fs::create_directories(dir);
   const fs::path entry = dir / "effect.so";
   if (!fs::exists(entry)) {
-    fs::copy_file(CORVANE_BENCH_EFFECT, entry);
+    fs::copy_file(test_support::build_path("test_effect"), entry);
     if (size > fs::file_size(entry)) {
       std::ofstream out(entry, std::ios::binary | std::ios::app);
       const std::string padding(size - fs::file_size(entry), '\0');

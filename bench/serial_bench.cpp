@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corvane/corvane_plugin.h"
+#include "kit/build_paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::int64_t count_bytes(void* ctx, const std::uint8_t*, std::size_t len) {
 
 void BM_SerialUpdate(benchmark::State& state) {
   const auto leds = static_cast<std::size_t>(state.range(0));
-  void* library = ::dlopen(CORVANE_SERIAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(test_support::build_path("serial_plugin").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     state.SkipWithError("cannot open the plug-in");
     return;

@@ -3,7 +3,7 @@
 // A delivered effect plug-in of the build tree run by the service's own native effect host, as the
 // runner runs it: loaded through the native loader (whose library cache goes to a private runtime
 // directory), created with the capture services given, and driven through interface::Effect.
-// Link corvane_native_c; CORVANE_BUNDLED_PLUGIN_DIR is the build tree's plug-in root.
+// Link corvane_native_c; the program names the build tree's plug-in root as "bundled_plugins".
 
 #include <stdlib.h>
 
@@ -20,7 +20,6 @@
 
 namespace test_support {
 
-#ifdef CORVANE_BUNDLED_PLUGIN_DIR
 class BundledEffect {
  public:
   BundledEffect(const std::string& name, std::vector<std::string> permissions,
@@ -51,6 +50,5 @@ class BundledEffect {
   TempDir temp_;
   std::unique_ptr<interface::Effect> effect_;
 };
-#endif
 
 }  // namespace test_support

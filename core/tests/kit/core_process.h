@@ -3,7 +3,7 @@
 // The built corvane-core as a user starts it, for end-to-end tests and benchmarks: a separate
 // process with its own HOME and XDG directories and its standard streams in files, a JSON-RPC
 // client on its WebSocket port, and the frames a serial LED device on a pseudo-terminal received.
-// Users define CORVANE_CORE_BINARY as the program's path.
+// The program names the service's path as its build path "corvane_core".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,14 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/build_paths.h"
 #include "kit/eventually.h"
 #include "kit/fake_serial_device.h"
 #include "kit/glib_tsan_suppressions.h"
 #include "kit/ws_client.h"
 
-#ifndef CORVANE_CORE_BINARY
-#error "CORVANE_CORE_BINARY must name the built corvane-core"
-#endif
 
 namespace kit {
 
@@ -87,7 +85,7 @@ class CoreProcess {
     const auto suppressions = home / (name + ".tsan-suppressions");
     std::ofstream(suppressions) << GLIB_TSAN_SUPPRESSIONS;
     env.push_back("TSAN_OPTIONS=suppressions=" + suppressions.string());
-    args.insert(args.begin(), CORVANE_CORE_BINARY);
+    args.insert(args.begin(), test_support::build_path("corvane_core").string());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -3,8 +3,8 @@
 // The scripted C extension (core/tests/extension/native/fixture): plug-in directories for it under
 // one temporary root, which the fixture finds through CORVANE_FIXTURE_ROOT and its plug-in id. Each
 // directory holds the library, "manifest.json", the script and, once the extension ran, "out.txt"
-// with one line per thing it saw or did. Needs CORVANE_EXTENSION_FIXTURE_DIR, where the build put
-// the fixture libraries.
+// with one line per thing it saw or did. The program names where the build put
+// the fixture libraries as its build path "extension_fixtures".
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/metadata.h"
+#include "kit/build_paths.h"
 #include "kit/files.h"
 #include "kit/scoped_env.h"
 
@@ -47,7 +48,7 @@ class ExtensionFixtureRoot {
     for (const auto& line : script) text += line + "\n";
     write_file(plugin_dir / "script.txt", text);
     if (options.copy_library) {
-      std::filesystem::copy_file(std::filesystem::path(CORVANE_EXTENSION_FIXTURE_DIR) / options.library,
+      std::filesystem::copy_file(build_path("extension_fixtures") / options.library,
                                  plugin_dir / EXTENSION_FIXTURE_LIBRARY,
                                  std::filesystem::copy_options::overwrite_existing);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A delivered native plug-in file opened straight with dlopen, for tests that drive its tables
-// without the service's loader (link corvane_native_c). CORVANE_BUNDLED_PLUGIN_DIR is the build tree's plug-in root.
+// without the service's loader (link corvane_native_c).
 
 #include <dlfcn.h>
 
@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "corvane/corvane_plugin.h"
+#include "kit/build_paths.h"
 #include "plugin/runtime/native_c/library.h"
 
 namespace test_support {
 
-#ifdef CORVANE_BUNDLED_PLUGIN_DIR
-// The library of a delivered plug-in in the build tree.
+// The library of a delivered plug-in in the build tree (the program's build path "bundled_plugins").
 inline std::filesystem::path bundled_plugin_file(const std::string& name) {
-  return std::filesystem::path(CORVANE_BUNDLED_PLUGIN_DIR) / name / ("lib" + name + ".so");
+  return build_path("bundled_plugins") / name / ("lib" + name + ".so");
 }
-#endif
 
 class PluginFile {
  public:

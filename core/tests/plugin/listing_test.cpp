@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "catalog/enabled.h"
+#include "kit/build_paths.h"
 #include "kit/files.h"
 #include "kit/plugin_tree.h"
 #include "plugin/plugin.h"
@@ -84,7 +85,7 @@ TEST_F(ListingTest, UserDevAndPreinstalledPluginsMatchTheGoldenListing) {
   ASSERT_TRUE(plugin::init(plugin::resolve_scan_sources(root, false, root / "preinstalled")));
   plugin::controller::set_controller_plugin_enabled_map({{"tinker", false}});
 
-  const auto golden_path = fs::path(CORVANE_PLUGIN_TEST_DIR) / "golden" / "plugins_listing.json";
+  const auto golden_path = test_support::build_path("plugin_tests") / "golden" / "plugins_listing.json";
   const std::string text = listing_text();
   if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) test_support::write_file(golden_path, text + "\n");
   EXPECT_EQ(text + "\n", test_support::read_file(golden_path));

@@ -10,6 +10,7 @@
 #include "profile/fingerprint.h"
 #include "profile/marker.h"
 #include "profile_tree.h"
+#include "kit/build_paths.h"
 #include "kit/files.h"
 #include "util/hashing.h"
 
@@ -118,7 +119,7 @@ TEST(Marker, BuiltMarkerTextMatchesTheGoldenFile) {
   const auto marker = profile::build_migration_marker(dir.path(), *fingerprint);
   auto text = record::to_text(marker);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, read_file(path(CORVANE_PROFILE_TEST_DIR) / "golden" / "profile-split-v1.json"));
+  EXPECT_EQ(*text, read_file(test_support::build_path("profile_tests") / "golden" / "profile-split-v1.json"));
 
   // Reading it back gives the same marker.
   write_file(dir / "m.json", *text);

@@ -9,6 +9,7 @@
 
 #include "../devices/devices_support.h"
 #include "i18n/i18n.h"
+#include "kit/build_paths.h"
 #include "kit/fake_program.h"
 #include "kit/files.h"
 #include "manager/conflict/conflict.h"
@@ -202,7 +203,7 @@ TEST_F(ConflictTest, TheNotificationEventCarriesBothTextsInEveryLanguage) {
   manager::conflict::emit_conflict_notification(*events, {"bar.exe", "foo"});
   ASSERT_EQ(events->names(), std::vector<std::string>{"notification"});
   const auto golden = nlohmann::json::parse(
-      test_support::read_file(std::filesystem::path(CORVANE_MANAGER_TEST_DIR) / "conflict/golden/notification.json"));
+      test_support::read_file(test_support::build_path("manager_tests") / "conflict/golden/notification.json"));
   EXPECT_EQ(events->events()[0].data, golden);
   const auto calls = notify_send.wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);

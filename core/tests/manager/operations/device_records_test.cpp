@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kit/build_paths.h"
 #include "kit/files.h"
 #include "kit/temp_profile.h"
 #include "manager/config_support.h"
@@ -79,7 +80,7 @@ TEST_F(DeviceRecordsTest, DevicesListMatchesTheCheckedInText) {
   const auto text = record::dump_pretty(nlohmann::ordered_json::array({record::Codec<manager::dto::Device>::write(
       manager::get_devices(*profile.manager()).at(0))}));
   ASSERT_TRUE(text);
-  const auto golden = std::filesystem::path(CORVANE_MANAGER_TEST_DIR) / "operations" / "golden" / "devices.json";
+  const auto golden = test_support::build_path("manager_tests") / "operations" / "golden" / "devices.json";
   if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) test_support::write_file(golden, *text + "\n");
   EXPECT_EQ(*text + "\n", test_support::read_file(golden));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/eventually.h"
+#include "kit/build_paths.h"
 #include "kit/fake_controller.h"
 #include "kit/files.h"
 #include "kit/log_fields.h"
@@ -147,7 +148,7 @@ TEST_F(EffectPluginsOnDevice, AnEffectThatCannotBeMadeIsLoggedOncePerRequest) {
       if (p.script) {
         lua_plugin(p.id, p.script);
       } else {
-        native_plugin(p.id, CORVANE_FAILING_NATIVE_EFFECT);
+        native_plugin(p.id, test_support::build_path("failing_native_effect"));
       }
       if (lighting) (void)lighting->devices->with_lock([](DeviceTable& table) { table.clear(); });
       wait_for_released_runners();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "kit/build_paths.h"
 #include "kit/files.h"
 #include "kit/temp_profile.h"
 #include "manager/discovery/device_events.h"
@@ -58,7 +59,7 @@ class SummaryEventsTest : public ::testing::Test {
 };
 
 json golden(const char* name) {
-  return json::parse(test_support::read_file(std::filesystem::path(CORVANE_TELEMETRY_GOLDEN_DIR) / name));
+  return json::parse(test_support::read_file(test_support::build_path("telemetry_golden") / name));
 }
 
 TEST_F(SummaryEventsTest, SessionSummaryAndDeviceEventsMatchTheCheckedInDocuments) {

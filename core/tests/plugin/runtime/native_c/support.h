@@ -10,12 +10,13 @@
 #include <string>
 
 #include "plugin/runtime/native_c/library.h"
+#include "kit/build_paths.h"
 #include "kit/files.h"
 
 namespace native_c::testing_support {
 
 inline std::filesystem::path test_plugin(const std::string& variant) {
-  return std::filesystem::path(CORVANE_TEST_PLUGIN_DIR) / (variant + ".so");
+  return test_support::build_path("test_plugins") / (variant + ".so");
 }
 
 // A profile directory in a fresh temporary directory, and XDG_RUNTIME_DIR pointing at another.
