@@ -151,7 +151,10 @@ class DeviceFrameRenderer::Impl {
     const auto scope = segment ? config::CanonicalScope::segment(output.id, segment->id)
                                : config::CanonicalScope::output(output.id);
     task.offset = offset;
-    task.resolved = config::resolve_effect_for_rendering(*in_.catalog, device, in_.port, scope);
+    const auto known = params_.find(task.target);
+    task.resolved = config::resolve_effect_for_rendering(
+        *in_.catalog, device, in_.port, scope,
+        known == params_.end() ? std::nullopt : std::optional<std::uint64_t>(known->second.revision));
     const auto brightness = config::resolve_brightness_for_scope(*in_.catalog, device, in_.port, scope);
     task.brightness = brightness ? brightness->brightness : 100;
   }
@@ -192,6 +195,7 @@ class DeviceFrameRenderer::Impl {
   void render(Instant frame_time) {
     std::erase_if(runtimes_, [&](const auto& entry) { return !planned_target(entry.first); });
     std::erase_if(failed_starts_, [&](const auto& entry) { return !planned_target(entry.first); });
+    std::erase_if(params_, [&](const auto& entry) { return !planned_target(entry.first); });
     for (std::size_t i = 0; i < output_count_; ++i) {
       PlannedOutput& out = outputs_[i];
       out.colors.assign(out.led_count, interface::Color{});
@@ -204,18 +208,26 @@ class DeviceFrameRenderer::Impl {
     if (!task.resolved) {
       runtimes_.erase(task.target);
       failed_starts_.erase(task.target);
+      params_.erase(task.target);
       return;
+    }
+    // A new revision came with its params; an unchanged one left them with us.
+    RevisionParams& known = params_[task.target];
+    if (!known.params.is_object() || known.revision != task.resolved->revision) {
+      known = RevisionParams{task.resolved->revision, std::move(task.resolved->params)};
     }
     const auto size = render_size(task);
     if (!size) return;
     const bool skip = take_transition_skip(*in_.transition_skips, task.target);
+    // The request borrows the params for this frame: it is read only, and they go back below.
     TargetRenderRequest request{.effect_id = std::move(task.resolved->effect_id),
                                 .selected_at = task.resolved->selected_at,
-                                .params = std::move(task.resolved->params),
+                                .params = std::move(known.params),
                                 .width = size->width,
                                 .height = size->height,
                                 .revision = task.resolved->revision,
                                 .paused = task.resolved->paused};
+    const ReturnParams give_back{request.params, known.params};
     auto found = runtimes_.find(task.target);
     if (found != runtimes_.end()) {
       auto failed = found->second.ensure_updated(*in_.catalog, request, frame_time, task.target, in_.switch_tx, skip);
@@ -296,11 +308,25 @@ class DeviceFrameRenderer::Impl {
     return false;
   }
 
+  // The params of the revision a target got last, so a frame whose revision is unchanged
+  // neither builds nor copies them.
+  struct RevisionParams {
+    std::uint64_t revision = 0;
+    nlohmann::json params;
+  };
+  // Moves the borrowed params back into their slot when the frame's target work ends.
+  struct ReturnParams {
+    nlohmann::json& lent;
+    nlohmann::json& home;
+    ~ReturnParams() { home = std::move(lent); }
+  };
+
   RunnerInputs in_;
   ConfigDemand config_demand_;
   std::unordered_map<SwitchTarget, TargetRuntime, SwitchTargetHash> runtimes_;
   // The last request of each target without a runtime whose effect could not be made.
   std::unordered_map<SwitchTarget, FailedRequest, SwitchTargetHash> failed_starts_;
+  std::unordered_map<SwitchTarget, RevisionParams, SwitchTargetHash> params_;
   std::vector<PlannedOutput> outputs_;
   std::size_t output_count_ = 0;
   std::vector<PlannedTarget> targets_;

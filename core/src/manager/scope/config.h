@@ -243,10 +243,12 @@ std::optional<ResolvedEffect> resolve_effect_for_scope(const state::EffectCatalo
                                                        const DeviceConfig& device, std::string_view port,
                                                        const CanonicalScope& scope);
 // The instruction for one render target: "turn_off" while the target itself is off, else its
-// resolved effect; both with the four reserved source parameters.
+// resolved effect; both with the four reserved source parameters. Equal revisions stand for equal
+// params, so when the revision equals `known_revision` the params are not built and stay null.
 std::optional<ResolvedEffect> resolve_effect_for_rendering(const state::EffectCatalogProbe& catalog,
                                                            const DeviceConfig& device, std::string_view port,
-                                                           const CanonicalScope& scope);
+                                                           const CanonicalScope& scope,
+                                                           std::optional<std::uint64_t> known_revision = std::nullopt);
 
 // The value resolvers: the device always counts; an output or segment only while it has an effect
 // of its own that the catalogue knows (and, for the optional sources, a value of its own).

@@ -101,20 +101,33 @@ Found<processing::AudioProcessingSettings> audio_settings(Lineage& lineage) {
       lineage, {}, [](const ScopeValues& v, bool) { return std::optional(v.audio_settings.normalized()); });
 }
 
-// The first level upwards with a selection decides alone.
-std::optional<ResolvedEffect> decide_effect(const state::EffectCatalogProbe& catalog, Lineage& lineage) {
+// The first level upwards with a selection decides alone. Its params are copied only when asked
+// for: the render path reads them only when its change number is new.
+struct Decision {
+  ResolvedEffect effect;
+  std::size_t level = 0;
+};
+
+std::optional<Decision> decide_effect(const state::EffectCatalogProbe& catalog, Lineage& lineage, bool with_params) {
   for (std::size_t i = 0; i < lineage.size(); ++i) {
     const state::ModeConfig& mode = lineage.values(i).mode;
     if (!mode.selected_effect) continue;
-    auto params = mode.params_for_effect(catalog, mode.selected_effect->effect_id);
+    const std::string& effect_id = mode.selected_effect->effect_id;
+    std::optional<nlohmann::json> params;
+    if (with_params) {
+      params = mode.params_for_effect(catalog, effect_id);
+    } else if (catalog.knows_effect(effect_id)) {
+      params.emplace();
+    }
     lineage.learn(i, params.has_value());
     if (!params) return std::nullopt;
-    return ResolvedEffect{.effect_id = mode.selected_effect->effect_id,
-                          .effective_from = lineage.ref(i),
-                          .selected_at = mode.selected_effect->selected_at,
-                          .params = std::move(*params),
-                          .revision = mode.revision,
-                          .paused = mode.paused};
+    return Decision{ResolvedEffect{.effect_id = effect_id,
+                                   .effective_from = lineage.ref(i),
+                                   .selected_at = mode.selected_effect->selected_at,
+                                   .params = std::move(*params),
+                                   .revision = mode.revision,
+                                   .paused = mode.paused},
+                    i};
   }
   return std::nullopt;
 }
@@ -204,12 +217,15 @@ std::optional<ResolvedEffect> resolve_effect_for_scope(const state::EffectCatalo
   const auto found = detail::lookup_scope(device, scope);
   if (found.missing != detail::Missing::Nothing) return std::nullopt;
   Lineage lineage(catalog, port, scope, found.path);
-  return decide_effect(catalog, lineage);
+  auto decided = decide_effect(catalog, lineage, true);
+  if (!decided) return std::nullopt;
+  return std::move(decided->effect);
 }
 
 std::optional<ResolvedEffect> resolve_effect_for_rendering(const state::EffectCatalogProbe& catalog,
                                                            const DeviceConfig& device, std::string_view port,
-                                                           const CanonicalScope& scope) {
+                                                           const CanonicalScope& scope,
+                                                           std::optional<std::uint64_t> known_revision) {
   const auto found = detail::lookup_scope(device, scope);
   if (found.missing != detail::Missing::Nothing) return std::nullopt;
   Lineage lineage(catalog, port, scope, found.path);
@@ -219,29 +235,36 @@ std::optional<ResolvedEffect> resolve_effect_for_rendering(const state::EffectCa
   Instruction instruction = Instruction::Effect;
   bool instant_recorded = true;
   std::optional<ResolvedEffect> result;
+  const state::ModeConfig* params_from = nullptr;  // the deciding level's, while an effect is shown
   if (power.off) {
     instruction = Instruction::TurnOff;
     instant_recorded = power.off_since.has_value();
     result = ResolvedEffect{.effect_id = std::string(TURN_OFF_EFFECT_ID),
                             .effective_from = lineage.ref(0),
                             .selected_at = power.off_since.value_or(state::Clock::now()),
-                            .params = nlohmann::json::object(),
+                            .params = nlohmann::json(),
                             .revision = power.revision,
                             .paused = false};
   } else {
-    result = decide_effect(catalog, lineage);
-    if (!result) return std::nullopt;
+    auto decided = decide_effect(catalog, lineage, false);
+    if (!decided) return std::nullopt;
+    params_from = &lineage.values(decided->level).mode;
+    result = std::move(decided->effect);
   }
 
   Sources sources{screen_index(lineage).value, screen_region(lineage).value, audio_device_index(lineage).value,
                   audio_settings(lineage).value};
+  result->revision = change_number(instruction, *result, instant_recorded, sources);
+  // The params follow from the change number: a caller that holds this number's params gets none.
+  if (known_revision == result->revision) return result;
+
   auto& params = result->params;
+  if (params_from != nullptr) params = params_from->params_for_effect(catalog, result->effect_id).value_or(nlohmann::json());
   if (!params.is_object()) params = nlohmann::json::object();  // only objects are ever stored
   params[std::string(SCREEN_INDEX_PARAM)] = sources.screen_index;
   params[std::string(SCREEN_REGION_PARAM)] = record::to_value(sources.screen_region);
   params[std::string(AUDIO_DEVICE_INDEX_PARAM)] = sources.audio_device_index;
   params[std::string(AUDIO_SETTINGS_PARAM)] = record::to_value(sources.audio_settings);
-  result->revision = change_number(instruction, *result, instant_recorded, sources);
   return result;
 }
 

@@ -290,6 +290,45 @@ TEST(DeviceRunner, AControllerThatThrowsCountsAsAFailedDelivery) {
   ASSERT_TRUE(eventually([&] { return !rig.runner->is_running(); }));
 }
 
+TEST(DeviceRunner, ParamsReachTheEffectOnceForEachChangeAndANewInstanceStartsWithTheLatest) {
+  RunnerRig rig({fake_output("strip", 3)});
+  rig.catalog->add("solid", {{"speed", 1}});
+  rig.select("strip", "solid");
+  rig.start();
+  rig.frame(2);
+  const auto first = rig.catalog->last_instance("solid");
+  ASSERT_TRUE(first);
+  const auto params_of = [](const std::shared_ptr<test_support::FakeEffectRecord>& record) {
+    return record->with([](test_support::FakeEffectRecord& r) { return std::pair(r.param_updates, r.last_params); });
+  };
+  const auto merge = [&](nlohmann::json params) {
+    rig.configure([&](config::DeviceConfig& device) {
+      ASSERT_TRUE(device.output_mut("strip")->mode.merge_params(*rig.catalog, "solid", std::move(params)));
+    });
+  };
+  const auto [updates_at_start, initial] = params_of(first);
+  EXPECT_EQ(initial.value("speed", 0), 1);
+
+  for (const int speed : {7, 3}) {
+    merge({{"speed", speed}});
+    ASSERT_TRUE(eventually([&] { return params_of(first).second.value("speed", 0) == speed; }));
+    const int updates = params_of(first).first;
+    rig.frame(rig.frame_count() + 5);
+    EXPECT_EQ(params_of(first).first, updates) << "steady frames hand the effect nothing";
+    EXPECT_EQ(params_of(first).second.at("__screen_index"), 0) << "the reserved parameters come along";
+  }
+  EXPECT_EQ(params_of(first).first, updates_at_start + 2);
+
+  // Away and back: the new instance is made with the params of that moment.
+  rig.select("strip", "red");
+  ASSERT_TRUE(eventually([&] { return rig.catalog->last_instance("red") != nullptr; }));
+  merge({{"speed", 9}});
+  rig.select("strip", "solid");
+  ASSERT_TRUE(eventually([&] { return rig.catalog->last_instance("solid") != first; }));
+  const auto second = rig.catalog->last_instance("solid");
+  ASSERT_TRUE(eventually([&] { return params_of(second).second.value("speed", 0) == 9; }));
+}
+
 TEST(DeviceRunner, TheFrameRateSlotFillsWhileRunningAndReturnsToZero) {
   RunnerRig rig({fake_output("strip", 3)});
   rig.start();

@@ -245,6 +245,36 @@ TEST_F(ConfigResolveTest, RenderingAddsTheReservedParameters) {
   EXPECT_EQ(rendered->selected_at, t0);
 }
 
+TEST_F(ConfigResolveTest, AKnownRevisionLeavesTheParamsToTheCaller) {
+  ASSERT_TRUE(device.mode.set_effect(catalog, "solid", t0));
+  s1().power.set_off(true);  // a turn_off target has params too
+  for (const auto& scope : {output_scope("b"), segment_scope("a", "s1")}) {
+    SCOPED_TRACE(scope.output_id() + "/" + scope.segment_id());
+    const auto full = render(scope);
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(full->params.is_object());
+
+    const auto known = resolve_effect_for_rendering(catalog, device, PORT, scope, full->revision);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->revision, full->revision);
+    EXPECT_EQ(known->effect_id, full->effect_id);
+    EXPECT_EQ(known->effective_from, full->effective_from);
+    EXPECT_TRUE(known->params.is_null());
+
+    const auto stale = resolve_effect_for_rendering(catalog, device, PORT, scope, full->revision + 1);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->params, full->params);
+  }
+
+  // A change of params is a new revision, so a caller holding the old one gets the new params.
+  const auto before = render(output_scope("b"));
+  ASSERT_TRUE(device.mode.merge_params(catalog, "solid", {{"color", "#000000"}}));
+  const auto after = resolve_effect_for_rendering(catalog, device, PORT, output_scope("b"), before->revision);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->revision, before->revision);
+  EXPECT_EQ(after->params.at("color"), "#000000");
+}
+
 TEST_F(ConfigResolveTest, AnOffTargetRendersTurnOff) {
   ASSERT_TRUE(device.mode.set_effect(catalog, "solid", t0));
   ASSERT_TRUE(device.set_power_recursive(segment_scope("a", "s1"), true));
