@@ -17,19 +17,63 @@ extern "C" {
  * in any letter case). 1 and *out set when it parses, else 0. The process locale plays no part. */
 int plugin_parse_f32(PluginView text, float* out);
 
-/* Saturating conversions; NaN gives 0. */
-uint8_t plugin_f32_to_u8(float x);
-uint32_t plugin_f32_to_u32(float x);
-int32_t plugin_f32_to_i32(float x);
-uint64_t plugin_f32_to_u64(float x);
+/* Saturating conversions; NaN gives 0. Rounding of 32-bit floats: infinities and NaN come back
+ * unchanged, plugin_roundf takes halves away from zero. x clamped to lo..hi; NaN stays NaN.
+ * Inline, since the effects call them for every colour byte of every frame. */
+static inline uint8_t plugin_f32_to_u8(float x) {
+  if (x != x || x <= 0.0f) return 0;
+  if (x >= 255.0f) return 255;
+  return (uint8_t)x;
+}
 
-/* Rounding of 32-bit floats; infinities and NaN come back unchanged. */
-float plugin_floorf(float x);
-float plugin_ceilf(float x);
-/* Halves away from zero. */
-float plugin_roundf(float x);
-/* x clamped to lo..hi; NaN stays NaN. */
-float plugin_clampf(float x, float lo, float hi);
+static inline uint32_t plugin_f32_to_u32(float x) {
+  if (x != x || x <= 0.0f) return 0;
+  if (x >= 4294967295.0f) return UINT32_MAX;
+  return (uint32_t)x;
+}
+
+static inline int32_t plugin_f32_to_i32(float x) {
+  if (x != x) return 0;
+  if (x <= -2147483648.0f) return INT32_MIN;
+  if (x >= 2147483647.0f) return INT32_MAX;
+  return (int32_t)x;
+}
+
+static inline uint64_t plugin_f32_to_u64(float x) {
+  if (x != x || x <= 0.0f) return 0;
+  if (x >= 18446744073709551615.0f) return UINT64_MAX;
+  return (uint64_t)x;
+}
+
+/* From 2^23 on every float is a whole number. */
+#define PLUGIN_WHOLE_FROM 8388608.0f
+
+static inline float plugin_floorf(float x) {
+  if (x != x || x >= PLUGIN_WHOLE_FROM || x <= -PLUGIN_WHOLE_FROM) return x;
+  const float t = (float)(int32_t)x;
+  return t > x ? t - 1.0f : t;
+}
+
+static inline float plugin_ceilf(float x) {
+  if (x != x || x >= PLUGIN_WHOLE_FROM || x <= -PLUGIN_WHOLE_FROM) return x;
+  const float t = (float)(int32_t)x;
+  return t < x ? t + 1.0f : t;
+}
+
+static inline float plugin_roundf(float x) {
+  if (x != x || x >= PLUGIN_WHOLE_FROM || x <= -PLUGIN_WHOLE_FROM) return x;
+  const float t = (float)(int32_t)x; /* towards zero */
+  const float rest = x - t;          /* exact below 2^23 */
+  if (rest >= 0.5f) return t + 1.0f;
+  if (rest <= -0.5f) return t - 1.0f;
+  return t;
+}
+
+static inline float plugin_clampf(float x, float lo, float hi) {
+  if (x < lo) return lo;
+  if (x > hi) return hi;
+  return x;
+}
 
 /* Allocations of the effect instances. The test build of a plug-in's sources can make the next one
  * fail (see plugin_fault_fail_next_alloc); the delivered files have no such hook. */
