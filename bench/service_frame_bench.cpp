@@ -10,13 +10,17 @@
 //   - "frames_delivered" and "fps_per_device": the frames the devices received;
 //   - "events_per_frame": the "device-led-update" events the client read, per device frame.
 // Compare with the isolated cost of one device frame from bench_runner
-// (BM_DeviceFrame300LedsThreeSegments), run in the same session.
+// (BM_DeviceFrame300LedsThreeSegments), run in the same session, and with the floor below them,
+// BM_RenderThreadWaitsAlone: a thread that only waits as a render thread of this model waits.
 //
 // With CORVANE_BENCH_THREADS set, the switches per device frame of each thread name go to stderr.
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,8 @@
 
 #include "kit/core_process.h"
 #include "kit/files.h"
+#include "kit/pty.h"
+#include "resource/serial/serial_port.h"
 
 namespace {
 
@@ -245,6 +251,60 @@ void BM_ServiceFrames(benchmark::State& state) {
 BENCHMARK(BM_ServiceFrames)
     ->ArgNames({"devices", "client"})
     ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The floor under the service's figures: one thread that waits each period as the render thread
+// of a button model does and does nothing else. With button:1 it first reads a quiet
+// pseudo-terminal through the serial port with the button poll's 1 ms time-out; then it sleeps
+// until the next deadline. Its CPU time and switches per period are what those wake-ups alone
+// cost on this machine, before any frame is rendered or written.
+void BM_RenderThreadWaitsAlone(benchmark::State& state) {
+  const bool button_poll = state.range(0) != 0;
+  constexpr std::size_t PERIODS = 600;
+  constexpr std::chrono::nanoseconds FRAME_PERIOD(16'666'000);
+  test_support::PtyPair pty;
+  auto port = serial::SerialPort::open(pty.slave_path(), 115200, 1ms);
+  if (!port) {
+    state.SkipWithError(port.error().c_str());
+    return;
+  }
+  const auto thread_cpu_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const auto thread_switches = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return std::pair(usage.ru_nvcsw + usage.ru_nivcsw, usage.ru_nvcsw);
+  };
+  for (auto _ : state) {
+    std::array<std::uint8_t, 8> buffer{};
+    const double cpu_before = thread_cpu_seconds();
+    const auto [switches_before, voluntary_before] = thread_switches();
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start;
+    for (std::size_t i = 0; i < PERIODS; ++i) {
+      if (button_poll) benchmark::DoNotOptimize(port->read(buffer));
+      deadline += FRAME_PERIOD;
+      std::this_thread::sleep_until(deadline);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto [switches_after, voluntary_after] = thread_switches();
+    const double per_frame = 1.0 / static_cast<double>(PERIODS);
+    state.SetIterationTime(seconds);
+    state.counters["cpu_us_per_frame"] = 1e6 * (thread_cpu_seconds() - cpu_before) * per_frame;
+    state.counters["ctx_switches_per_frame"] = static_cast<double>(switches_after - switches_before) * per_frame;
+    state.counters["voluntary_per_frame"] = static_cast<double>(voluntary_after - voluntary_before) * per_frame;
+  }
+}
+
+BENCHMARK(BM_RenderThreadWaitsAlone)
+    ->ArgName("button")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
