@@ -259,7 +259,9 @@ std::optional<ResolvedEffect> resolve_effect_for_rendering(const state::EffectCa
   if (known_revision == result->revision) return result;
 
   auto& params = result->params;
-  if (params_from != nullptr) params = params_from->params_for_effect(catalog, result->effect_id).value_or(nlohmann::json());
+  if (params_from != nullptr) {
+    params = params_from->params_for_effect(catalog, result->effect_id).value_or(nlohmann::json());
+  }
   if (!params.is_object()) params = nlohmann::json::object();  // only objects are ever stored
   params[std::string(SCREEN_INDEX_PARAM)] = sources.screen_index;
   params[std::string(SCREEN_REGION_PARAM)] = record::to_value(sources.screen_region);
