@@ -123,8 +123,9 @@ RunnerInputs inputs_for(std::shared_ptr<NoOpCatalog> catalog, manager::SharedDev
 }
 
 void report_share(benchmark::State& state) {
+  // Inverted rate: seconds per iteration divided by the value, so the value is 1 % of a period.
   state.counters["frame_share_pct"] = benchmark::Counter(
-      100.0 / std::chrono::duration<double>(FRAME_PERIOD).count(),
+      std::chrono::duration<double>(FRAME_PERIOD).count() / 100.0,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
