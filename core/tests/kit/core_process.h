@@ -34,7 +34,6 @@
 #include "kit/glib_tsan_suppressions.h"
 #include "kit/ws_client.h"
 
-
 namespace kit {
 
 // The identification reply of a serial strip whose LED count may be edited, so it takes LED edit

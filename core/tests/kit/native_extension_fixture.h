@@ -3,8 +3,8 @@
 // The scripted C extension (core/tests/extension/native/fixture): plug-in directories for it under
 // one temporary root, which the fixture finds through CORVANE_FIXTURE_ROOT and its plug-in id. Each
 // directory holds the library, "manifest.json", the script and, once the extension ran, "out.txt"
-// with one line per thing it saw or did. The program names where the build put
-// the fixture libraries as its build path "extension_fixtures".
+// with one line per thing it saw or did. The program names where the build put the fixture
+// libraries as its build path "extension_fixtures".
 
 #include <filesystem>
 #include <fstream>

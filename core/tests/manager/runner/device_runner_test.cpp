@@ -31,7 +31,6 @@ using interface::test_support::ScriptedController;
 constexpr Color BLACK{0, 0, 0};
 constexpr Color SOLID{10, 20, 30};
 
-
 std::vector<Color> repeat(Color color, std::size_t n) { return std::vector<Color>(n, color); }
 
 // A device's parts, wired to a render thread as the lifecycle would wire them.
